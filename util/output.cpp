@@ -1,0 +1,95 @@
+#include "util/output.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+namespace util {
+namespace {
+
+std::atomic<int> gConsoleFd{1};
+std::atomic<int> gLogFd{2};
+std::mutex gLogMutex;
+
+// One write(2) for the whole line in the normal case; a short write (a full pipe
+// interrupted by a signal) is finished rather than lost.
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void appendPadded(std::string& out, long value, int width) {
+  char buf[32];
+  int n = std::snprintf(buf, sizeof buf, "%0*ld", width, value);
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+std::string joinOperands(std::initializer_list<std::string_view> operands) {
+  std::string out;
+  bool first = true;
+  for (std::string_view op : operands) {
+    if (!first) out.push_back(' ');
+    out.append(op);
+    first = false;
+  }
+  return out;
+}
+
+std::string logHeader(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  std::string out;
+  out.reserve(20);
+  appendPadded(out, tm.tm_year + 1900L, 4);
+  out.push_back('/');
+  appendPadded(out, tm.tm_mon + 1, 2);
+  out.push_back('/');
+  appendPadded(out, tm.tm_mday, 2);
+  out.push_back(' ');
+  appendPadded(out, tm.tm_hour, 2);
+  out.push_back(':');
+  appendPadded(out, tm.tm_min, 2);
+  out.push_back(':');
+  appendPadded(out, tm.tm_sec, 2);
+  out.push_back(' ');
+  return out;
+}
+
+std::string formatLogLine(std::time_t t, std::string_view message) {
+  std::string line = logHeader(t);
+  line.append(message);
+  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void ConsoleLine(std::initializer_list<std::string_view> operands) {
+  std::string line = joinOperands(operands);
+  line.push_back('\n');
+  writeAll(gConsoleFd.load(std::memory_order_relaxed), line);
+}
+
+void LogLine(std::initializer_list<std::string_view> operands) {
+  std::string message = joinOperands(operands);
+  // The time is taken when the call is made; formatting happens outside the lock.
+  std::string line = formatLogLine(std::time(nullptr), message);
+  std::lock_guard lock(gLogMutex);
+  writeAll(gLogFd.load(std::memory_order_relaxed), line);
+}
+
+void setOutputFds(int consoleFd, int logFd) {
+  gConsoleFd.store(consoleFd);
+  gLogFd.store(logFd);
+}
+
+}  // namespace util

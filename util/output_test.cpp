@@ -1,0 +1,99 @@
+#include "util/output.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace util {
+namespace {
+
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    const char* old = std::getenv("TZ");
+    if (old) old_ = old;
+    had_ = old != nullptr;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTz() {
+    if (had_) ::setenv("TZ", old_.c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST(LogHeader, FollowsTz) {
+  const std::time_t t = 1798184220;  // 2026-12-25 07:37:00 UTC
+  struct Case {
+    const char* tz;
+    const char* want;
+  } cases[] = {
+      {"UTC", "2026/12/25 07:37:00 "},
+      {"Asia/Kolkata", "2026/12/25 13:07:00 "},
+      {"", "2026/12/25 07:37:00 "},  // empty means UTC
+      {"America/New_York", "2026/12/25 02:37:00 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ScopedTz tz(c.tz);
+    EXPECT_EQ(logHeader(t), c.want);
+  }
+}
+
+TEST(LogHeader, PadsEveryField) {
+  ScopedTz tz("UTC");
+  EXPECT_EQ(logHeader(946782245), "2000/01/02 03:04:05 ");
+}
+
+TEST(FormatLogLine, NewlineRules) {
+  ScopedTz tz("UTC");
+  const std::time_t t = 946782245;
+  EXPECT_EQ(formatLogLine(t, "msg"), "2000/01/02 03:04:05 msg\n");
+  EXPECT_EQ(formatLogLine(t, ""), "2000/01/02 03:04:05 \n");
+  // A message that already ends in a newline gets no second one.
+  EXPECT_EQ(formatLogLine(t, "x\n"), "2000/01/02 03:04:05 x\n");
+  EXPECT_EQ(formatLogLine(t, "a\nb"), "2000/01/02 03:04:05 a\nb\n");
+}
+
+TEST(JoinOperands, SingleSpaceBetweenEveryTwo) {
+  EXPECT_EQ(joinOperands({"relative path is", ""}), "relative path is ");
+  EXPECT_EQ(joinOperands({"console", "", "x"}), "console  x");
+  EXPECT_EQ(joinOperands({"method:", "POST"}), "method: POST");
+  EXPECT_EQ(joinOperands({}), "");
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST(Lines, GoToTheirStreams) {
+  int out[2], err[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(err), 0);
+  setOutputFds(out[1], err[1]);
+  ConsoleLine({"method:", "GET"});
+  LogLine({"file name is", ""});
+  setOutputFds(1, 2);
+  ::close(out[1]);
+  ::close(err[1]);
+  EXPECT_EQ(readAll(out[0]), "method: GET\n");
+  std::string log = readAll(err[0]);
+  ASSERT_EQ(log.size(), 20u + 14u);
+  EXPECT_EQ(log.substr(20), "file name is \n");
+  ::close(out[0]);
+  ::close(err[0]);
+}
+
+}  // namespace
+}  // namespace util
