@@ -1,0 +1,265 @@
+#include "http/connection.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <chrono>
+#include <ctime>
+
+#include "http/early_reply.hpp"
+#include "http/request_parser.hpp"
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Parser = RequestParser;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// An unread body up to this size is read and dropped so the connection can be
+// reused; a larger one closes it.
+constexpr std::uint64_t kMaxDrain = 256 * 1024;
+constexpr std::size_t kAsteriskBodyLimit = 4096;
+constexpr auto kLinger = std::chrono::milliseconds(500);
+constexpr int kKeepAliveSeconds = 180;
+
+void setKeepAlive(tcp::socket& s) {
+  int fd = s.native_handle();
+  int on = 1, secs = kKeepAliveSeconds;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+// The request body, read through the parser as the handler asks for it.
+class BodySource final : public util::ByteSource {
+ public:
+  BodySource(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, bool continueExpected)
+      : socket_(socket), buffer_(buffer), parser_(parser), continueExpected_(continueExpected) {}
+
+  asio::awaitable<util::Result<std::size_t>> read(std::span<char> buf) override {
+    if (failed_) co_return util::fail(failure_);
+    if (parser_.is_done() || buf.empty()) co_return 0;
+    if (continueExpected_ && !continueSent_) {
+      continueSent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+    }
+    for (;;) {
+      parser_.lendBody(buf);
+      auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser_, kTuple);
+      (void)n;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      std::size_t got = parser_.bodyGot();
+      if (ec) {
+        failed_ = true;
+        failure_ = (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
+                    ec == asio::error::eof)
+                       ? "unexpected EOF"
+                       : ec.message();
+        if (got > 0) co_return got;
+        co_return util::fail(failure_);
+      }
+      if (got > 0 || parser_.is_done()) co_return got;
+    }
+  }
+
+  bool done() const { return parser_.is_done(); }
+  bool failed() const { return failed_; }
+
+  // Reads and drops what is left of the body, up to `limit` bytes. True when the
+  // body ended within them.
+  asio::awaitable<bool> drain(std::uint64_t limit) {
+    std::array<char, 16384> scratch;
+    std::uint64_t total = 0;
+    while (!done() && total <= limit) {
+      auto got = co_await read(scratch);
+      if (!got || *got == 0) break;
+      total += *got;
+    }
+    co_return done() && !failed_;
+  }
+
+ private:
+  tcp::socket& socket_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  bool continueExpected_;
+  bool continueSent_ = false;
+  bool failed_ = false;
+  std::string failure_;
+};
+
+// Sends `bytes`, half-closes, and gives the peer a moment to read them before
+// the socket closes (closing with unread input would reset the connection).
+asio::awaitable<void> sendAndLinger(tcp::socket& socket, std::string_view bytes) {
+  co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kTuple);
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer timer(socket.get_executor(), kLinger);
+  co_await timer.async_wait(kTuple);
+  socket.close(ignored);
+}
+
+std::string refusalFor(const beast::error_code& ec) {
+  if (ec == bhttp::error::header_limit) return headTooLargeReply();
+  if (ec == bhttp::error::bad_field) return badRequestReply("invalid header name");
+  if (ec == bhttp::error::bad_value) return badRequestReply("invalid header value");
+  return badRequestReply();
+}
+
+bool isPeerGone(const beast::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+}
+
+// A client may send stray line endings after a POST body; up to four are skipped.
+void skipStrayLineEndings(beast::flat_buffer& buffer) {
+  auto data = static_cast<const char*>(buffer.data().data());
+  std::size_t n = 0;
+  while (n < 4 && n < buffer.size() && (data[n] == '\r' || data[n] == '\n')) ++n;
+  buffer.consume(n);
+}
+
+Request requestFrom(Parser& parser) {
+  Request r;
+  r.method = std::move(parser.method);
+  r.target = std::move(parser.target);
+  r.versionMajor = parser.version / 10;
+  r.versionMinor = parser.version % 10;
+  r.fields = std::move(parser.fields);
+  return r;
+}
+
+// The library's grammar knows only HTTP/1.x; a well-formed version with another
+// major number deserves 505 rather than 400.
+bool hasOtherMajorVersion(const beast::flat_buffer& buffer) {
+  std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+  std::string_view line = data.substr(0, data.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  auto space = line.rfind(' ');
+  if (space == std::string_view::npos) return false;
+  std::string_view v = line.substr(space + 1);
+  return v.size() == 8 && v.starts_with("HTTP/") && v[5] >= '0' && v[5] <= '9' && v[5] != '1' &&
+         v[6] == '.' && v[7] >= '0' && v[7] <= '9';
+}
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) {
+  setKeepAlive(socket);
+  beast::flat_buffer buffer;
+  bool lastWasPost = false;
+  for (;;) {
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
+    parser.body_limit(boost::none);
+    if (lastWasPost) skipStrayLineEndings(buffer);
+
+    auto [ec, headBytes] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
+    // The library applies its limit to the fields alone; the head as a whole
+    // (request line included) is held to kMaxHeadBytes here.
+    if (!ec && headBytes > kMaxHeadBytes) ec = bhttp::error::header_limit;
+    if (ec) {
+      if (ec == bhttp::error::end_of_stream ||
+          (isPeerGone(ec) && ec != bhttp::error::partial_message))
+        break;
+      if (ec == bhttp::error::bad_version && hasOtherMajorVersion(buffer)) {
+        co_await sendAndLinger(socket, unsupportedVersionReply());
+        break;
+      }
+      co_await sendAndLinger(socket, refusalFor(ec));
+      break;
+    }
+
+    Request request = requestFrom(parser);
+    const std::time_t now = std::time(nullptr);
+    bool continueExpected = false;
+    if (auto refusal = checkHead(request, now, continueExpected)) {
+      co_await sendAndLinger(socket, *refusal);
+      break;
+    }
+    if (!splitTarget(request)) {
+      co_await sendAndLinger(socket, badRequestReply());
+      break;
+    }
+
+    BodySource body(socket, buffer, parser, continueExpected);
+    request.body = &body;
+
+    if (request.path == "*") {
+      // No route: OPTIONS gets an empty 200 after its body is dropped; any other
+      // method a 400.
+      bool tooBig = request.method == "OPTIONS" && !co_await body.drain(kAsteriskBodyLimit);
+      std::string reply = asteriskReply(request, tooBig, now);
+      bool close = request.method != "OPTIONS" || tooBig || !parser.keep_alive();
+      co_await asio::async_write(socket, asio::buffer(reply), kTuple);
+      if (close) break;
+      lastWasPost = false;
+      continue;
+    }
+
+    ResponseWriter writer(request.versionMinor, request.method == "HEAD");
+    auto decision = router.decide(request.method, request.path, request.rawQuery);
+    switch (decision.kind) {
+      case Router::Decision::Kind::kHandler:
+        co_await (*decision.handler)(writer, request);
+        break;
+      case Router::Decision::Kind::kRedirect:
+        writeRedirect(writer, request.method, decision.location);
+        break;
+      case Router::Decision::Kind::kNotFound:
+        writeNotFound(writer);
+        break;
+    }
+    writer.finish();
+
+    // What is left of the body decides whether the connection can be reused.
+    bool mustClose = false;
+    if (!body.done()) {
+      auto remaining = parser.content_length_remaining();
+      if (continueExpected || body.failed() || (remaining && *remaining >= kMaxDrain)) {
+        mustClose = true;
+      } else {
+        mustClose = !co_await body.drain(kMaxDrain);
+      }
+    }
+
+    const bool keepAlive = parser.keep_alive();
+    ResponseWriter::Connection conn;
+    conn.requestClose = mustClose || (request.versionMinor >= 1 && !keepAlive);
+    conn.requestKeepAlive = request.versionMinor == 0 && keepAlive;
+    std::string head = writer.head(conn, std::time(nullptr));
+    std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(writer.body())};
+    auto [wec, wn] = co_await asio::async_write(socket, out, kTuple);
+    (void)wn;
+    if (wec) break;
+    if (writer.closeAfter()) {
+      if (mustClose) {
+        beast::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        asio::steady_timer timer(socket.get_executor(), kLinger);
+        co_await timer.async_wait(kTuple);
+      }
+      break;
+    }
+    lastWasPost = request.method == "POST";
+  }
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+}  // namespace http

@@ -1,0 +1,167 @@
+#include "http/early_reply.hpp"
+
+#include <boost/beast/core/string.hpp>
+
+#include "http/date.hpp"
+#include "http/path.hpp"
+
+namespace http {
+namespace {
+
+using boost::beast::iequals;
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string refusalReply(std::string_view status, std::string_view body) {
+  std::string out = "HTTP/1.1 ";
+  out.append(status);
+  out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+  out.append(body);
+  return out;
+}
+
+std::string badRequestReply(std::string_view reason) {
+  std::string text = "400 Bad Request";
+  if (!reason.empty()) text.append(": ").append(reason);
+  return refusalReply(text, text);
+}
+
+std::string headTooLargeReply() {
+  return refusalReply("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+}
+
+std::string unsupportedTransferEncodingReply() {
+  return refusalReply("501 Not Implemented", "Unsupported transfer encoding");
+}
+
+std::string unsupportedVersionReply() {
+  constexpr std::string_view text = "505 HTTP Version Not Supported: unsupported protocol version";
+  return refusalReply(text, text);
+}
+
+std::string expectationFailedReply(std::time_t now) {
+  return "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: " + httpDate(now) +
+         "\r\nContent-Length: 0\r\n\r\n";
+}
+
+std::string asteriskReply(const Request& r, bool bodyTooBig, std::time_t now) {
+  const std::string version = r.versionMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
+  if (r.method == "OPTIONS") {
+    std::string out = version + " 200 OK\r\n";
+    if (bodyTooBig) out.append("Connection: close\r\n");
+    out.append("Content-Length: 0\r\nDate: ").append(httpDate(now)).append("\r\n\r\n");
+    return out;
+  }
+  std::string out = version + " 400 Bad Request\r\n";
+  if (r.versionMinor != 0) out.append("Connection: close\r\n");
+  out.append("Date: ").append(httpDate(now)).append("\r\nContent-Length: 0\r\n\r\n");
+  return out;
+}
+
+bool splitTarget(Request& r) {
+  std::string_view target = r.target;
+  if (target == "*") {
+    r.path = "*";
+    return true;
+  }
+  std::string_view rest;
+  if (!target.empty() && target.front() == '/') {
+    rest = target;
+  } else if (auto scheme = target.find("://");
+             scheme != std::string_view::npos && scheme > 0 && target.front() != '/') {
+    // Absolute form: the path starts after the authority (and may be empty).
+    std::string_view afterScheme = target.substr(scheme + 3);
+    std::size_t slash = afterScheme.find_first_of("/?");
+    rest = slash == std::string_view::npos ? std::string_view{} : afterScheme.substr(slash);
+  } else if (r.method == "CONNECT") {
+    rest = {};  // authority form: no path
+  } else {
+    return false;
+  }
+  std::string_view rawPath = rest;
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    rawPath = rest.substr(0, q);
+    r.rawQuery = std::string(rest.substr(q + 1));
+  }
+  auto decoded = percentDecodePath(rawPath);
+  if (!decoded) return false;
+  r.path = std::move(*decoded);
+  return true;
+}
+
+bool validHost(std::string_view host) {
+  for (unsigned char c : host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!ok) {
+      switch (c) {
+        case '!':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case '-':
+        case '.':
+        case ':':
+        case ';':
+        case '=':
+        case '[':
+        case ']':
+        case '_':
+        case '~':
+          ok = true;
+          break;
+        default:
+          break;
+      }
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> checkHead(const Request& r, std::time_t now, bool& continueExpected) {
+  continueExpected = false;
+  if (r.versionMajor != 1) return unsupportedVersionReply();
+
+  int hosts = 0;
+  std::string_view host;
+  for (const auto& [name, value] : r.fields) {
+    if (iequals(name, "Host")) {
+      ++hosts;
+      host = value;
+    }
+  }
+  if (hosts > 1) return badRequestReply();
+  if (hosts == 0 && r.versionMinor >= 1) return badRequestReply("missing required Host header");
+  if (hosts == 1 && !validHost(host)) return badRequestReply("malformed Host header");
+
+  if (r.versionMinor >= 1) {
+    int codings = 0;
+    bool chunked = false;
+    for (const auto& [name, value] : r.fields) {
+      if (!iequals(name, "Transfer-Encoding")) continue;
+      ++codings;
+      chunked = iequals(trimSpace(value), "chunked");
+    }
+    if (codings > 1 || (codings == 1 && !chunked)) return unsupportedTransferEncodingReply();
+
+    if (auto expect = r.field("Expect")) {
+      if (!iequals(trimSpace(*expect), "100-continue")) return expectationFailedReply(now);
+      continueExpected = true;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace http

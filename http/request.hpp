@@ -1,0 +1,29 @@
+// The request as the handler sees it: the exact method bytes, the target split
+// into path and query, the head's fields, and the body as a byte source.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/byte_source.hpp"
+
+namespace http {
+
+struct Request {
+  std::string method;    // as sent, case-sensitive ("GET", "get", "POST", ...)
+  std::string target;    // the request target as sent
+  std::string path;      // percent-decoded path of the target
+  std::string rawQuery;  // the query after '?', undecoded; empty when there is none
+  int versionMajor = 1;
+  int versionMinor = 1;
+  std::vector<std::pair<std::string, std::string>> fields;  // in arrival order
+  util::ByteSource* body = nullptr;                         // never null while the handler runs
+
+  // The first value of a field, matched without regard to case.
+  std::optional<std::string_view> field(std::string_view name) const;
+};
+
+}  // namespace http

@@ -1,0 +1,123 @@
+#include "http/response_writer.hpp"
+
+#include <cstdio>
+
+#include "http/date.hpp"
+#include "http/sniff.hpp"
+
+namespace http {
+namespace {
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ");
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  out.append("\r\n");
+}
+
+}  // namespace
+
+void ResponseWriter::write(std::string_view bytes) {
+  written_.append(bytes);
+  while (bytes.size() > kBufferSize - buffer_.size()) {
+    if (buffer_.empty()) {
+      flush(bytes);
+      return;
+    }
+    std::size_t n = kBufferSize - buffer_.size();
+    buffer_.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+    flush(buffer_);
+    buffer_.clear();
+  }
+  buffer_.append(bytes);
+}
+
+void ResponseWriter::flush(std::string_view bytes) {
+  if (!flushed_) {
+    flushed_ = true;
+    sniffed_ = sniffContentType(bytes);
+    if (http10_) close_ = true;  // no length: the body ends with the connection
+  }
+  if (head_) return;
+  if (http10_) {
+    framed_.append(bytes);
+    return;
+  }
+  char size[32];
+  int n = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+  framed_.append(size, static_cast<std::size_t>(n));
+  framed_.append(bytes);
+  framed_.append("\r\n");
+}
+
+void ResponseWriter::finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (!flushed_) {
+    sniffed_ = sniffContentType(buffer_);
+    if (!head_) framed_ = std::move(buffer_);
+    buffer_.clear();
+    return;
+  }
+  if (!buffer_.empty()) flush(buffer_);
+  buffer_.clear();
+  if (!http10_ && !head_) framed_.append("0\r\n\r\n");
+}
+
+std::string ResponseWriter::head(Connection conn, std::time_t now) {
+  finish();
+  std::string out;
+  out.reserve(256);
+  out.append(http10_ ? "HTTP/1.0 " : "HTTP/1.1 ");
+  out.append(std::to_string(status_)).append(" ").append(statusText(status_)).append("\r\n");
+  for (const auto& [name, value] : fields_) appendField(out, name, value);
+  appendField(out, "Date", httpDate(now));
+
+  const std::size_t length = written_.size();
+  const bool hasLength = !flushed_ && !(head_ && length == 0);
+  if (hasLength) appendField(out, "Content-Length", std::to_string(length));
+  if (sniff_ && !fields_.contains("Content-Type")) appendField(out, "Content-Type", sniffed_);
+
+  if (http10_) {
+    if (conn.requestKeepAlive && hasLength && !conn.requestClose && !close_) {
+      appendField(out, "Connection", "keep-alive");
+    } else {
+      close_ = true;
+    }
+  } else if (conn.requestClose) {
+    close_ = true;
+    appendField(out, "Connection", "close");
+  }
+  if (flushed_ && !http10_ && !head_) appendField(out, "Transfer-Encoding", "chunked");
+  out.append("\r\n");
+  return out;
+}
+
+std::string_view statusText(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 417:
+      return "Expectation Failed";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
+  }
+}
+
+}  // namespace http

@@ -1,0 +1,83 @@
+// The response a handler writes, and the bytes that go on the wire for it.
+//
+// The path of a handler's write:
+//  1. Bytes go into a 2,048-byte buffer. A write that does not fit is split: the
+//     buffer is filled and flushed, and a write larger than the whole buffer that
+//     meets an empty buffer is flushed as it is (one chunk).
+//  2. The first flush fixes the framing while the handler is still running: no
+//     length is known, so the body is chunked (HTTP/1.1) or ended by closing the
+//     connection (HTTP/1.0). The flushed bytes are also what the content type is
+//     sniffed from when the handler set none.
+//  3. When the handler returns with everything still in the buffer, the body
+//     gets a Content-Length (HEAD: only when it wrote something).
+//  4. The connection then asks for the head (status line, the handler's fields
+//     sorted by name, Date, Content-Length, a sniffed Content-Type, Connection,
+//     Transfer-Encoding) and the framed body. HEAD requests get no body bytes.
+//
+// The writer holds no socket; the connection sends what it produces.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+class ResponseWriter {
+ public:
+  static constexpr std::size_t kBufferSize = 2048;
+
+  ResponseWriter(int versionMinor, bool headRequest)
+      : http10_(versionMinor == 0), head_(headRequest) {}
+
+  // Fields the handler sets; written sorted by name. Values with CR or LF get
+  // those bytes replaced by spaces when written.
+  std::map<std::string, std::string>& fields() { return fields_; }
+  void setStatus(int status) { status_ = status; }
+  // For the server's own replies, whose fields are fixed: no sniffed type.
+  void disableSniffing() { sniff_ = false; }
+  int status() const { return status_; }
+
+  // The handler's body bytes.
+  void write(std::string_view bytes);
+
+  // Everything the handler wrote, unframed (HEAD included); for tests and logs.
+  const std::string& bodyWritten() const { return written_; }
+
+  // Ends the body. After this, the connection calls head() then body().
+  void finish();
+
+  struct Connection {
+    bool requestClose = false;      // HTTP/1.1 "Connection: close", or the server must close
+    bool requestKeepAlive = false;  // HTTP/1.0 "Connection: keep-alive"
+  };
+  // The status line and fields. Decides whether the connection stays open.
+  std::string head(Connection conn, std::time_t now);
+  // True when the connection must be closed after this response.
+  bool closeAfter() const { return close_; }
+  // The framed body bytes (chunked, raw, or nothing for HEAD).
+  const std::string& body() const { return framed_; }
+
+ private:
+  void flush(std::string_view bytes);
+
+  bool http10_;
+  bool head_;
+  bool sniff_ = true;
+  int status_ = 200;
+  std::map<std::string, std::string> fields_;
+  std::string buffer_;
+  std::string written_;
+  std::string framed_;
+  std::string sniffed_;   // set at the first flush or at finish
+  bool flushed_ = false;  // framing was fixed by a flush before finish
+  bool finished_ = false;
+  bool close_ = false;
+};
+
+// Reason phrase of a status code ("OK", "Not Found", ...).
+std::string_view statusText(int status);
+
+}  // namespace http

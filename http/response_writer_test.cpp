@@ -1,0 +1,138 @@
+#include "http/response_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace http {
+namespace {
+
+constexpr std::time_t kNow = 1798184220;  // Fri, 25 Dec 2026 07:37:00 GMT
+constexpr const char* kDate = "Date: Fri, 25 Dec 2026 07:37:00 GMT\r\n";
+
+std::string respond(int minor, bool head, const std::vector<std::string>& writes,
+                    ResponseWriter::Connection conn = {}) {
+  ResponseWriter w(minor, head);
+  for (const auto& s : writes) w.write(s);
+  w.finish();
+  return w.head(conn, kNow) + w.body();
+}
+
+TEST(ResponseWriter, SmallBodyGetsLengthAndSniffedType) {
+  std::string text = "map[Content-Type:[text/plain]]";
+  EXPECT_EQ(respond(1, false, {text}),
+            std::string("HTTP/1.1 200 OK\r\n") + kDate +
+                "Content-Length: 30\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + text);
+}
+
+TEST(ResponseWriter, EmptyBody) {
+  EXPECT_EQ(respond(1, false, {}), std::string("HTTP/1.1 200 OK\r\n") + kDate +
+                                       "Content-Length: 0\r\nContent-Type: text/plain; "
+                                       "charset=utf-8\r\n\r\n");
+}
+
+TEST(ResponseWriter, LengthEdgeAt2048) {
+  std::string exact(2048, 'a');
+  EXPECT_EQ(respond(1, false, {exact}), std::string("HTTP/1.1 200 OK\r\n") + kDate +
+                                            "Content-Length: 2048\r\nContent-Type: text/plain; "
+                                            "charset=utf-8\r\n\r\n" +
+                                            exact);
+  std::string over(2049, 'a');
+  EXPECT_EQ(respond(1, false, {over}),
+            std::string("HTTP/1.1 200 OK\r\n") + kDate +
+                "Content-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                "801\r\n" + over + "\r\n0\r\n\r\n");
+}
+
+TEST(ResponseWriter, SmallWritesBecome2048ByteChunks) {
+  std::vector<std::string> writes(100, std::string(50, 'x'));  // 5,000 bytes
+  std::string out = respond(1, false, writes);
+  std::string body = out.substr(out.find("\r\n\r\n") + 4);
+  EXPECT_EQ(body, "800\r\n" + std::string(2048, 'x') + "\r\n800\r\n" + std::string(2048, 'x') +
+                      "\r\n388\r\n" + std::string(904, 'x') + "\r\n0\r\n\r\n");
+}
+
+TEST(ResponseWriter, Http10LongBodyClosesWithoutLength) {
+  ResponseWriter w(0, false);
+  std::string big(3000, 'b');
+  w.write(big);
+  w.finish();
+  std::string head = w.head({.requestClose = false, .requestKeepAlive = true}, kNow);
+  EXPECT_EQ(head, std::string("HTTP/1.0 200 OK\r\n") + kDate +
+                      "Content-Type: text/plain; charset=utf-8\r\n\r\n");
+  EXPECT_EQ(w.body(), big);
+  EXPECT_TRUE(w.closeAfter());
+}
+
+TEST(ResponseWriter, Http10KeepAliveOnlyWithLengthAndRequest) {
+  ResponseWriter kept(0, false);
+  kept.write("hi");
+  EXPECT_NE(kept.head({.requestClose = false, .requestKeepAlive = true}, kNow)
+                .find("Connection: keep-alive\r\n"),
+            std::string::npos);
+  EXPECT_FALSE(kept.closeAfter());
+
+  ResponseWriter closed(0, false);
+  closed.write("hi");
+  EXPECT_EQ(closed.head({}, kNow).find("Connection"), std::string::npos);
+  EXPECT_TRUE(closed.closeAfter());
+}
+
+TEST(ResponseWriter, ConnectionCloseOnHttp11) {
+  ResponseWriter w(1, false);
+  std::string head = w.head({.requestClose = true, .requestKeepAlive = false}, kNow);
+  EXPECT_EQ(head, std::string("HTTP/1.1 200 OK\r\n") + kDate +
+                      "Content-Length: 0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                      "Connection: close\r\n\r\n");
+  EXPECT_TRUE(w.closeAfter());
+}
+
+TEST(ResponseWriter, HeadRequests) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    std::string wantHead;
+  } cases[] = {
+      {"nothing written", 0,
+       std::string("HTTP/1.1 200 OK\r\n") + kDate +
+           "Content-Type: text/plain; charset=utf-8\r\n\r\n"},
+      {"small", 10,
+       std::string("HTTP/1.1 200 OK\r\n") + kDate +
+           "Content-Length: 10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"},
+      {"large", 5000,
+       std::string("HTTP/1.1 200 OK\r\n") + kDate +
+           "Content-Type: text/plain; charset=utf-8\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseWriter w(1, true);
+    if (c.bytes) w.write(std::string(c.bytes, 'h'));
+    w.finish();
+    EXPECT_EQ(w.head({}, kNow), c.wantHead);
+    EXPECT_EQ(w.body(), "");
+    EXPECT_FALSE(w.closeAfter());
+  }
+}
+
+TEST(ResponseWriter, HandlerFieldsSortedAndSniffingSkipped) {
+  ResponseWriter w(1, false);
+  w.setStatus(404);
+  w.fields()["X-Content-Type-Options"] = "nosniff";
+  w.fields()["Content-Type"] = "text/plain; charset=utf-8";
+  w.fields()["X-Bad"] = "a\r\nb";
+  w.write("404 page not found\n");
+  EXPECT_EQ(w.head({}, kNow) + w.body(),
+            std::string("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                        "X-Bad: a  b\r\nX-Content-Type-Options: nosniff\r\n") +
+                kDate + "Content-Length: 19\r\n\r\n404 page not found\n");
+}
+
+TEST(ResponseWriter, SniffsFromFirstFlushedPiece) {
+  ResponseWriter w(1, false);
+  w.write("<html>" + std::string(3000, ' '));
+  w.finish();
+  EXPECT_NE(w.head({}, kNow).find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace http

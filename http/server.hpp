@@ -1,0 +1,37 @@
+// The HTTP server: a router, a listener and a pool of threads that run every
+// connection as a coroutine of its own. No thread per connection.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "http/listener.hpp"
+#include "http/router.hpp"
+#include "util/error.hpp"
+
+namespace http {
+
+class Server {
+ public:
+  explicit Server(Router router) : router_(std::move(router)) {}
+
+  // Opens the listening socket ("host:port", ":8181" for every interface).
+  util::Result<void> listen(std::string_view address);
+  unsigned short port() const { return listener_->port(); }
+
+  // Serves on `threads` threads until the accept loop fails (the error is
+  // returned) or stop() is called (an error with code ECANCELED).
+  util::Error serve(unsigned threads);
+
+  // Stops accepting and ends serve(); safe from any thread.
+  void stop();
+
+ private:
+  Router router_;
+  boost::asio::io_context io_;
+  std::optional<Listener> listener_;
+};
+
+}  // namespace http

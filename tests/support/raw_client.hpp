@@ -1,0 +1,152 @@
+// A blocking TCP client for tests that need the exact bytes on the wire.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace testsupport {
+
+class RawClient {
+ public:
+  explicit RawClient(unsigned short port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  // Reads until the peer closes or nothing arrives for `idle`.
+  std::string readUntilClose(std::chrono::milliseconds idle = std::chrono::milliseconds(3000)) {
+    std::string out;
+    while (readSome(out, idle) > 0) {
+    }
+    return out;
+  }
+
+  // True when the peer has closed the connection (EOF or reset) within `wait`.
+  bool closedByPeer(std::chrono::milliseconds wait = std::chrono::milliseconds(3000)) {
+    std::string ignored;
+    for (;;) {
+      int n = readSome(ignored, wait);
+      if (n == 0) return true;
+      if (n < 0) return false;  // timed out: still open
+    }
+  }
+
+  // Reads one response: the head, then a body framed by Content-Length or
+  // chunked coding (or nothing for `headOnly`). Returns head and raw body bytes.
+  std::string readResponse(bool headOnly = false,
+                           std::chrono::milliseconds idle = std::chrono::milliseconds(5000)) {
+    while (pending_.find("\r\n\r\n") == std::string::npos) {
+      if (readSome(pending_, idle) <= 0) return take(pending_.size());
+    }
+    std::size_t headEnd = pending_.find("\r\n\r\n") + 4;
+    std::string head = pending_.substr(0, headEnd);
+    if (headOnly || head.starts_with("HTTP/1.1 100")) return take(headEnd);
+    if (auto cl = fieldValue(head, "Content-Length"); !cl.empty()) {
+      std::size_t want = headEnd + std::strtoull(cl.c_str(), nullptr, 10);
+      while (pending_.size() < want) {
+        if (readSome(pending_, idle) <= 0) break;
+      }
+      return take(std::min(want, pending_.size()));
+    }
+    if (fieldValue(head, "Transfer-Encoding") == "chunked") {
+      while (pending_.find("\r\n0\r\n\r\n", headEnd - 2) == std::string::npos) {
+        if (readSome(pending_, idle) <= 0) return take(pending_.size());
+      }
+      return take(pending_.find("\r\n0\r\n\r\n", headEnd - 2) + 7);
+    }
+    // No framing: the body ends when the connection closes.
+    while (readSome(pending_, idle) > 0) {
+    }
+    return take(pending_.size());
+  }
+
+  static std::string fieldValue(std::string_view head, std::string_view name) {
+    std::string key = "\r\n" + std::string(name) + ": ";
+    auto p = head.find(key);
+    if (p == std::string_view::npos) return {};
+    auto start = p + key.size();
+    return std::string(head.substr(start, head.find("\r\n", start) - start));
+  }
+
+  // The body of a response read by readResponse(), with chunked framing removed.
+  static std::string bodyOf(std::string_view response) {
+    auto headEnd = response.find("\r\n\r\n");
+    if (headEnd == std::string_view::npos) return {};
+    std::string_view head = response.substr(0, headEnd + 2);
+    std::string_view body = response.substr(headEnd + 4);
+    if (fieldValue(head, "Transfer-Encoding") != "chunked") return std::string(body);
+    std::string out;
+    while (!body.empty()) {
+      auto eol = body.find("\r\n");
+      std::size_t size = std::strtoull(std::string(body.substr(0, eol)).c_str(), nullptr, 16);
+      if (size == 0) break;
+      out.append(body.substr(eol + 2, size));
+      body.remove_prefix(eol + 2 + size + 2);
+    }
+    return out;
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  // >0 bytes read, 0 peer closed, -1 timed out.
+  int readSome(std::string& out, std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return -1;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    out.append(buf, static_cast<std::size_t>(n));
+    return static_cast<int>(n);
+  }
+
+  std::string take(std::size_t n) {
+    std::string out = pending_.substr(0, n);
+    pending_.erase(0, n);
+    return out;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string pending_;
+};
+
+// The response with its Date value replaced by "<date>", for exact comparisons.
+inline std::string maskDate(std::string response) {
+  auto p = response.find("\r\nDate: ");
+  if (p == std::string::npos) return response;
+  auto start = p + 8;
+  response.replace(start, response.find("\r\n", start) - start, "<date>");
+  return response;
+}
+
+}  // namespace testsupport
