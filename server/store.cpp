@@ -1,0 +1,338 @@
+#include "server/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <random>
+#include <utility>
+
+namespace server {
+namespace {
+
+// The piece size of a copy done in user space.
+constexpr std::size_t kCopyPiece = 32768;
+// Longest part of the target's name kept in a hidden name, so that "." + part +
+// ".upload-XXXXXX" fits the 255-byte limit of one step.
+constexpr std::size_t kHiddenNameKeep = 240;
+constexpr int kHiddenNameTries = 100;
+
+template <class Call>
+auto retryOnEintr(Call call) {
+  for (;;) {
+    auto r = call();
+    if (r != -1 || errno != EINTR) return r;
+  }
+}
+
+// Closes the descriptor it holds unless released.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+util::Error openError(const std::string& target, int err) {
+  return util::fileError("open", target, err);
+}
+
+// The target, checked the way opening it for writing would check it.
+struct CheckedTarget {
+  int dirFd;                           // O_PATH descriptor of its directory, owned by the caller
+  std::string name;                    // its last step
+  std::optional<mode_t> existingMode;  // set when a non-directory is already there
+};
+
+util::Result<CheckedTarget> checkTarget(const std::string& target) {
+  if (target.empty()) return std::unexpected(openError(target, ENOENT));
+  if (target.find('\0') != std::string::npos) return std::unexpected(openError(target, EINVAL));
+
+  // The last step is what follows the last slash once trailing slashes are set aside;
+  // a trailing slash makes the open a directory's. A directory that can't take a new
+  // file is found when the new file is made, before anything is visible.
+  std::size_t end = target.find_last_not_of('/');
+  if (end == std::string::npos) return std::unexpected(openError(target, EISDIR));
+  bool trailingSlash = end + 1 < target.size();
+  std::size_t slash = target.rfind('/', end);
+  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  std::string name = target.substr(slash == std::string::npos ? 0 : slash + 1,
+                                   slash == std::string::npos ? end + 1 : end - slash);
+
+  FdGuard dirFd(
+      retryOnEintr([&] { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  if (dirFd.get() < 0) return std::unexpected(openError(target, errno));
+  if (trailingSlash) return std::unexpected(openError(target, EISDIR));
+
+  std::optional<mode_t> existingMode;
+  struct stat st {};
+  if (::fstatat(dirFd.get(), name.c_str(), &st, 0) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::unexpected(openError(target, EISDIR));
+    if (::faccessat(dirFd.get(), name.c_str(), W_OK, AT_EACCESS) != 0) {
+      return std::unexpected(openError(target, errno));
+    }
+    existingMode = st.st_mode;
+  } else if (errno != ENOENT) {
+    return std::unexpected(openError(target, errno));
+  }
+  return CheckedTarget{dirFd.release(), std::move(name), existingMode};
+}
+
+std::string randomSuffix() {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string s(6, ' ');
+  for (char& c : s) c = kAlphabet[pick(rng)];
+  return s;
+}
+
+std::string hiddenNameFor(std::string_view name) {
+  std::string hidden = ".";
+  hidden.append(name.substr(0, kHiddenNameKeep)).append(".upload-").append(randomSuffix());
+  return hidden;
+}
+
+struct NewFile {
+  int fd;
+  std::string hidden;  // empty for an unnamed file
+};
+
+// Makes a new, empty file in dirFd with mode 0666 reduced by the umask; returns errno
+// on failure.
+std::expected<NewFile, int> createNewFile(int dirFd, std::string_view name,
+                                          PendingFile::Creation how) {
+  if (how == PendingFile::Creation::unnamed) {
+    int fd =
+        retryOnEintr([&] { return ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); });
+    if (fd >= 0) return NewFile{fd, {}};
+    // Kernels without the flag say EISDIR; file systems without it EOPNOTSUPP.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return std::unexpected(errno);
+    }
+  }
+  for (int i = 0; i < kHiddenNameTries; ++i) {
+    std::string hidden = hiddenNameFor(name);
+    int fd = retryOnEintr([&] {
+      return ::openat(dirFd, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    });
+    if (fd >= 0) return NewFile{fd, std::move(hidden)};
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
+// Gives the unnamed file `fd` the name `name` in dirFd. Fails with EEXIST when the name
+// is taken. Linking by descriptor needs a privilege most processes lack, so the
+// descriptor's /proc entry is linked when that is refused.
+int linkUnnamed(int fd, int dirFd, const std::string& name) {
+  if (::linkat(fd, "", dirFd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT && errno != EPERM) return errno;
+  std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  return errno;
+}
+
+// The mode a file made in dirFd gets now, learnt by making one (umask and default
+// ACLs both apply) rather than by changing the process-wide umask.
+std::expected<mode_t, int> newFileMode(int dirFd, std::string_view name) {
+  auto probe = createNewFile(dirFd, name, PendingFile::Creation::unnamed);
+  if (!probe) return std::unexpected(probe.error());
+  FdGuard fd(probe->fd);
+  if (!probe->hidden.empty()) ::unlinkat(dirFd, probe->hidden.c_str(), 0);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+PendingFile::PendingFile(std::string target, int dirFd, std::string name, int fd,
+                         std::string hidden)
+    : target_(std::move(target)),
+      dirFd_(dirFd),
+      name_(std::move(name)),
+      fd_(fd),
+      hidden_(std::move(hidden)) {}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      dirFd_(std::exchange(other.dirFd_, -1)),
+      name_(std::move(other.name_)),
+      fd_(std::exchange(other.fd_, -1)),
+      hidden_(std::exchange(other.hidden_, {})) {}
+
+PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    target_ = std::move(other.target_);
+    dirFd_ = std::exchange(other.dirFd_, -1);
+    name_ = std::move(other.name_);
+    fd_ = std::exchange(other.fd_, -1);
+    hidden_ = std::exchange(other.hidden_, {});
+  }
+  return *this;
+}
+
+PendingFile::~PendingFile() { release(); }
+
+void PendingFile::release() noexcept {
+  if (!hidden_.empty() && dirFd_ >= 0) ::unlinkat(dirFd_, hidden_.c_str(), 0);
+  hidden_.clear();
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (dirFd_ >= 0) ::close(std::exchange(dirFd_, -1));
+}
+
+util::Result<PendingFile> PendingFile::open(std::string targetPath, Creation how) {
+  auto checked = checkTarget(targetPath);
+  if (!checked) return std::unexpected(checked.error());
+  FdGuard dirFd(checked->dirFd);
+  auto made = createNewFile(dirFd.get(), checked->name, how);
+  if (!made) return std::unexpected(openError(targetPath, made.error()));
+  return PendingFile(std::move(targetPath), dirFd.release(), std::move(checked->name), made->fd,
+                     std::move(made->hidden));
+}
+
+util::Result<void> PendingFile::write(std::string_view bytes) {
+  if (fd_ < 0) return std::unexpected(util::fileError("write", target_, EBADF));
+  while (!bytes.empty()) {
+    ssize_t n = retryOnEintr([&] { return ::write(fd_, bytes.data(), bytes.size()); });
+    if (n < 0) return std::unexpected(util::fileError("write", target_, errno));
+    // A regular file that takes nothing without an error has no room left.
+    if (n == 0) return std::unexpected(util::fileError("write", target_, ENOSPC));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+util::Result<void> PendingFile::copyFrom(int fd, std::int64_t length) {
+  if (fd_ < 0) return std::unexpected(util::fileError("write", target_, EBADF));
+  if (length < 0) return std::unexpected(util::fileError("write", target_, EINVAL));
+  auto shortData = [&](off_t got) {
+    return util::fail("write " + target_ + ": data ended after " + std::to_string(got) + " of " +
+                      std::to_string(length) + " bytes");
+  };
+  off_t in = 0;
+  const off_t total = static_cast<off_t>(length);
+  bool inKernel = true;
+  std::unique_ptr<char[]> piece;
+  while (in < total) {
+    std::size_t want =
+        static_cast<std::size_t>(std::min<off_t>(total - in, std::numeric_limits<int>::max() / 2));
+    if (inKernel) {
+      ssize_t n = ::copy_file_range(fd, &in, fd_, nullptr, want, 0);
+      if (n > 0) continue;
+      if (n == 0) return shortData(in);
+      if (errno == EINTR) continue;
+      // Not between these two files (other file systems, kinds of file, old kernels):
+      // go on from where it stopped, in user space.
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+        inKernel = false;
+        continue;
+      }
+      return std::unexpected(util::fileError("write", target_, errno));
+    }
+    if (!piece) piece = std::make_unique<char[]>(kCopyPiece);
+    want = std::min(want, kCopyPiece);
+    ssize_t n = retryOnEintr([&] { return ::pread(fd, piece.get(), want, in); });
+    if (n < 0) return std::unexpected(util::fileError("write", target_, errno));
+    if (n == 0) return shortData(in);
+    if (auto wrote = write({piece.get(), static_cast<std::size_t>(n)}); !wrote) return wrote;
+    in += n;
+  }
+  return {};
+}
+
+util::Result<void> PendingFile::commit() {
+  if (fd_ < 0) return std::unexpected(util::fileError("rename", target_, EBADF));
+  auto renameError = [&](int err) {
+    return std::unexpected(util::fileError("rename", target_, err));
+  };
+
+  // Take the bits of the file being replaced; a new target keeps those it was made with.
+  struct stat old {};
+  bool replacing = ::fstatat(dirFd_, name_.c_str(), &old, 0) == 0;
+  if (replacing && !S_ISDIR(old.st_mode)) {
+    struct stat mine {};
+    if (::fstat(fd_, &mine) != 0) return renameError(errno);
+    if ((mine.st_mode & 07777) != (old.st_mode & 0777) && ::fchmod(fd_, old.st_mode & 0777) != 0) {
+      return std::unexpected(util::fileError("chmod", target_, errno));
+    }
+  }
+
+  if (hidden_.empty()) {
+    // An unnamed file takes the target's name directly when it is free; else it gets a
+    // hidden name first, since only a rename replaces atomically.
+    if (!replacing) {
+      int err = linkUnnamed(fd_, dirFd_, name_);
+      if (err == 0) {
+        release();
+        return {};
+      }
+      if (err != EEXIST) return renameError(err);
+    }
+    int err = EEXIST;
+    for (int i = 0; i < kHiddenNameTries && err == EEXIST; ++i) {
+      std::string hidden = hiddenNameFor(name_);
+      err = linkUnnamed(fd_, dirFd_, hidden);
+      if (err == 0) hidden_ = std::move(hidden);
+    }
+    if (err != 0) return renameError(err);
+  }
+  if (::renameat(dirFd_, hidden_.c_str(), dirFd_, name_.c_str()) != 0) {
+    // The hidden name stays recorded, so the destructor removes it.
+    return renameError(errno);
+  }
+  hidden_.clear();
+  release();
+  return {};
+}
+
+util::Result<Placement> moveIntoPlace(const std::string& targetPath, const std::string& fromPath,
+                                      int fromFd) {
+  auto checked = checkTarget(targetPath);
+  if (!checked) return std::unexpected(checked.error());
+  FdGuard dirFd(checked->dirFd);
+
+  struct stat from {};
+  struct stat dir {};
+  struct stat named {};
+  if (::fstat(fromFd, &from) != 0 || ::fstat(dirFd.get(), &dir) != 0) return Placement::needsCopy;
+  if (from.st_dev != dir.st_dev || !S_ISREG(from.st_mode)) return Placement::needsCopy;
+  // Rename only the very file we were handed, not whatever the name means now.
+  if (::lstat(fromPath.c_str(), &named) != 0 || named.st_dev != from.st_dev ||
+      named.st_ino != from.st_ino) {
+    return Placement::needsCopy;
+  }
+
+  mode_t mode = 0;
+  if (checked->existingMode) {
+    mode = *checked->existingMode & 0777;
+  } else {
+    auto fresh = newFileMode(dirFd.get(), checked->name);
+    if (!fresh) return std::unexpected(openError(targetPath, fresh.error()));
+    mode = *fresh;
+  }
+  if ((from.st_mode & 07777) != mode && ::fchmod(fromFd, mode) != 0) return Placement::needsCopy;
+  if (::renameat(AT_FDCWD, fromPath.c_str(), dirFd.get(), checked->name.c_str()) != 0) {
+    return Placement::needsCopy;
+  }
+  return Placement::moved;
+}
+
+}  // namespace server

@@ -1,0 +1,90 @@
+// Storing an upload's bytes at its target path so that the target is always either
+// the old file or one whole upload: a new file is filled unseen beside the target
+// and only then put in its place in one step.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace server {
+
+// A new file, not yet visible under the target's name, in the target's directory.
+// Move-only. Until commit() it can be filled but nobody sees it; destroyed without a
+// commit it disappears and leaves no name behind. Nothing is synced to disk.
+class PendingFile {
+ public:
+  // How the new file is made. `unnamed` has no name at all until commit (gone by itself
+  // if the process dies), and falls back to `hiddenName` on a file system that can't do
+  // that. `hiddenName` is a unique ".<name>.upload-XXXXXX" beside the target, made
+  // exclusively; asking for it directly serves file systems known to lack the first.
+  enum class Creation { unnamed, hiddenName };
+
+  // Opens `targetPath` for a store. Every error that opening the target for writing
+  // (creating it when missing) would give is found first and returned with the same
+  // text, "open <targetPath>: <reason>": a path ending in '/' or naming a directory
+  // gives "is a directory"; a missing directory on the way "no such file or directory";
+  // a file on the way "not a directory"; an existing target that can't be written, or a
+  // directory where a file can't be made, "permission denied" (or "read-only file
+  // system"); an over-long name "file name too long"; a NUL in the path "invalid
+  // argument" (raw NUL kept in the text) without any system call; an empty path "no
+  // such file or directory". On failure nothing visible is created.
+  static util::Result<PendingFile> open(std::string targetPath, Creation how = Creation::unnamed);
+
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&& other) noexcept;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  // Not committed: the new file is removed (hidden name) or simply dropped (unnamed).
+  ~PendingFile();
+
+  // The path this file will take on commit, as given to open().
+  const std::string& targetPath() const noexcept { return target_; }
+
+  // Appends all of `bytes`, retrying short writes. Fails with "write <target>: <reason>".
+  util::Result<void> write(std::string_view bytes);
+
+  // Appends the first `length` bytes of `fd`, read from its offset 0 without moving
+  // fd's own offset: in the kernel where it can, else in pieces of at most 32,768
+  // bytes. Fails with "write <target>: <reason>" for a read or write failure, and with
+  // "write <target>: data ended after N of M bytes" when fd holds fewer than `length`.
+  util::Result<void> copyFrom(int fd, std::int64_t length);
+
+  // Puts the new file in place of the target in one atomic step, replacing what was
+  // there. A new target gets 0666 reduced by the umask; a replaced file's permission
+  // bits (0777 part) are kept. Fails with "rename <target>: <reason>" (or "chmod ..."),
+  // leaving the target as it was. After success the file is closed and no further
+  // write or commit is possible.
+  util::Result<void> commit();
+
+ private:
+  PendingFile(std::string target, int dirFd, std::string name, int fd, std::string hidden);
+  void release() noexcept;
+
+  std::string target_;
+  int dirFd_ = -1;      // the target's directory, so every later step names the same one
+  std::string name_;    // the target's last step within dirFd_
+  int fd_ = -1;         // the new file, open for writing
+  std::string hidden_;  // its name within dirFd_, empty when it has none
+};
+
+// What moveIntoPlace did with the file it was given.
+enum class Placement {
+  moved,      // it is now the target; nothing to copy
+  needsCopy,  // left where it was (another file system, or it couldn't be moved)
+};
+
+// Makes the finished file `fromPath` (open as `fromFd`, such as a spooled part) the
+// target by renaming it, when it lies on the file system of the target's directory, so
+// its bytes are never written a second time. First gives the same errors as
+// PendingFile::open for the target. The file gets the mode a stored file would have
+// (0666 reduced by the umask, or the replaced file's bits) before it appears. On
+// needsCopy `fromPath` is untouched in name and content (perhaps not in mode), and the
+// caller stores through a PendingFile instead.
+util::Result<Placement> moveIntoPlace(const std::string& targetPath, const std::string& fromPath,
+                                      int fromFd);
+
+}  // namespace server

@@ -1,0 +1,537 @@
+#include "server/store.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using Creation = PendingFile::Creation;
+
+constexpr Creation kBothCreations[] = {Creation::unnamed, Creation::hiddenName};
+
+const char* nameOf(Creation how) { return how == Creation::unnamed ? "unnamed" : "hiddenName"; }
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Every name below `root`, hidden ones included, relative to it, directories ending in '/'.
+std::vector<std::string> listTree(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    names.push_back(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Runs `body` in a child process and returns what it printed. With `asNobody` the child
+// first gives up root, so permission checks apply to it; nullopt when that isn't possible.
+std::optional<std::string> inChild(const std::function<std::string()>& body, bool asNobody) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    std::string out;
+    if (asNobody && ::geteuid() == 0 &&
+        (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+      ::_exit(2);
+    }
+    out = body();
+    ssize_t ignored = ::write(pipeFds[1], out.data(), out.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+// A fresh working directory holding ./test/ with a directory "docs" and a file "file",
+// and umask 022; the old directory and umask come back afterwards.
+class Store : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    std::string tmpl = (fs::temp_directory_path() / "store-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
+    dir_ = tmpl;
+    fs::current_path(dir_);
+    oldMask_ = ::umask(022);
+    fs::create_directories("test/docs");
+    writeFile("test/file", "file");
+  }
+  void TearDown() override {
+    ::umask(oldMask_);
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+    for (const auto& p : elsewhere_) fs::remove(p);
+  }
+
+  const fs::path& scratch() const { return dir_; }
+
+  // A path on /dev/shm, removed after the test however it ends.
+  fs::path onShm(const std::string& name) {
+    elsewhere_.push_back(fs::path("/dev/shm") / (name + "-" + std::to_string(::getpid())));
+    return elsewhere_.back();
+  }
+
+  // Stores `bytes` at `target` in one go.
+  static void store(const std::string& target, const std::string& bytes,
+                    Creation how = Creation::unnamed) {
+    auto file = PendingFile::open(target, how);
+    ASSERT_TRUE(file.has_value()) << file.error().text();
+    ASSERT_TRUE(file->write(bytes).has_value());
+    ASSERT_TRUE(file->commit().has_value());
+  }
+
+ private:
+  fs::path old_;
+  fs::path dir_;
+  mode_t oldMask_ = 0;
+  std::vector<fs::path> elsewhere_;
+};
+
+TEST_F(Store, OpenFindsTheErrorsOfOpeningForWritingAndMakesNothing) {
+  const std::string longName(256, 'n');
+  const struct {
+    std::string target;
+    std::string want;
+    bool likeOpen;  // a plain open of the same path fails with the same reason
+  } cases[] = {
+      {"./test/docs/", "open ./test/docs/: is a directory", true},
+      {"./test/docs", "open ./test/docs: is a directory", true},
+      {"./test//", "open ./test//: is a directory", true},
+      {"./test/docs/.", "open ./test/docs/.: is a directory", true},
+      {"./test/docs/..", "open ./test/docs/..: is a directory", true},
+      {"./test/new/", "open ./test/new/: is a directory", true},
+      {"./test/file/", "open ./test/file/: is a directory", true},
+      {"./test/nodir/x", "open ./test/nodir/x: no such file or directory", true},
+      {"./test/nodir/x/", "open ./test/nodir/x/: no such file or directory", true},
+      {"./test/file/x", "open ./test/file/x: not a directory", true},
+      {"./test/file/.", "open ./test/file/.: not a directory", true},
+      {"./test/" + longName, "open ./test/" + longName + ": file name too long", true},
+      {"./test/" + longName + "/x", "open ./test/" + longName + "/x: file name too long", true},
+      {"", "open : no such file or directory", true},
+      {"./test/a\0b"s, "open ./test/a\0b: invalid argument"s, false},
+      {"./test/docs/\0"s, "open ./test/docs/\0: invalid argument"s, false},
+  };
+  // A twin of the tree for the plain opens, which create what they can.
+  fs::create_directories("twin/test/docs");
+  writeFile("twin/test/file", "file");
+  for (Creation how : kBothCreations) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(nameOf(how) + " "s + c.want);
+      const auto before = listTree(".");
+      auto file = PendingFile::open(c.target, how);
+      ASSERT_FALSE(file.has_value());
+      EXPECT_EQ(file.error().text(), c.want);
+      EXPECT_EQ(listTree("."), before);
+      if (c.likeOpen) {
+        std::string twin = c.target.empty() ? "" : "./twin/" + c.target.substr(2);
+        int fd = ::open(twin.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        int err = errno;
+        if (fd >= 0) ::close(fd);
+        EXPECT_LT(fd, 0);
+        EXPECT_EQ(file.error().code(), err) << std::strerror(err);
+      }
+    }
+  }
+}
+
+TEST_F(Store, OpenRefusesWhatTheServerMayNotWrite) {
+  // The child runs without root: the scratch folder must be reachable for it.
+  fs::permissions(scratch(), fs::perms(0755));
+  fs::permissions("test", fs::perms(0755));  // no new files here for others
+  fs::create_directories("test/open");
+  fs::permissions("test/open", fs::perms(0777));
+  writeFile("test/open/ro", "ro");
+  fs::permissions("test/open/ro", fs::perms(0444));
+  writeFile("test/open/rw", "rw");
+  fs::permissions("test/open/rw", fs::perms(0666));
+  fs::create_directories("test/locked");
+  writeFile("test/locked/rw", "rw");
+  fs::permissions("test/locked/rw", fs::perms(0666));
+  fs::create_directories("test/private");
+  fs::permissions("test/private", fs::perms(0700));
+
+  const auto before = listTree(".");
+  auto printed = inChild(
+      [] {
+        std::string out;
+        for (Creation how : kBothCreations) {
+          for (const char* target : {"./test/new", "./test/open/ro", "./test/locked/rw",
+                                     "./test/private/x", "./test/open/rw"}) {
+            auto file = PendingFile::open(target, how);
+            if (!file) {
+              out += file.error().text() + "\n";
+              continue;
+            }
+            // Without root an unnamed file is given its name another way; show that works.
+            auto stored = file->write(nameOf(how));
+            if (stored) stored = file->commit();
+            out += stored ? std::string("stored ") + target : stored.error().text();
+            out += "\n";
+          }
+        }
+        return out;
+      },
+      /*asNobody=*/true);
+  if (!printed) GTEST_SKIP() << "cannot run a child without root privileges here";
+  const std::string once =
+      "open ./test/new: permission denied\n"
+      "open ./test/open/ro: permission denied\n"
+      "open ./test/locked/rw: permission denied\n"
+      "open ./test/private/x: permission denied\n"
+      "stored ./test/open/rw\n";
+  EXPECT_EQ(*printed, once + once);
+  EXPECT_EQ(listTree("."), before);
+  EXPECT_EQ(readFile("test/open/rw"), "hiddenName");
+  EXPECT_EQ(modeOf("test/open/rw"), 0666u);
+}
+
+TEST_F(Store, ShorterUploadLeavesExactlyItsOwnBytes) {
+  for (Creation how : kBothCreations) {
+    SCOPED_TRACE(nameOf(how));
+    writeFile("test/docs/a.txt", std::string(10000, 'o'));
+    store("./test/docs/a.txt", "new bytes", how);
+    EXPECT_EQ(readFile("test/docs/a.txt"), "new bytes");
+    store("./test/docs/a.txt", "", how);
+    EXPECT_EQ(readFile("test/docs/a.txt"), "");
+    EXPECT_EQ(listTree("test/docs"), std::vector<std::string>{"a.txt"});
+  }
+}
+
+TEST_F(Store, UncommittedFileLeavesTheDirectoryAsItWas) {
+  writeFile("test/docs/old", "old content");
+  for (Creation how : kBothCreations) {
+    for (const char* target : {"./test/docs/old", "./test/docs/new", "./test//docs/new"}) {
+      SCOPED_TRACE(nameOf(how) + " "s + target);
+      const auto before = listTree(".");
+      {
+        auto file = PendingFile::open(target, how);
+        ASSERT_TRUE(file.has_value()) << file.error().text();
+        ASSERT_TRUE(file->write(std::string(100000, 'x')).has_value());
+        // A moved-from file must not take the pending one down, nor leave its own behind.
+        PendingFile moved = std::move(*file);
+        ASSERT_TRUE(moved.write("more").has_value());
+        // Only a hidden name shows while the file is pending.
+        EXPECT_EQ(listTree(".").size(), before.size() + (how == Creation::hiddenName ? 1 : 0));
+      }
+      EXPECT_EQ(listTree("."), before);
+      EXPECT_EQ(readFile("test/docs/old"), "old content");
+    }
+  }
+}
+
+TEST_F(Store, NewFileTakesTheUmaskAndAReplacedFileKeepsItsMode) {
+  for (Creation how : kBothCreations) {
+    for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+      SCOPED_TRACE(nameOf(how) + " umask "s + std::to_string(mask));
+      ::umask(mask);
+      fs::remove("test/docs/new");
+      store("./test/docs/new", "n", how);
+      EXPECT_EQ(modeOf("test/docs/new"), 0666u & ~mask);
+
+      fs::permissions("test/docs/new", fs::perms(0604));
+      store("./test/docs/new", "replaced", how);
+      EXPECT_EQ(modeOf("test/docs/new"), 0604u);
+      EXPECT_EQ(readFile("test/docs/new"), "replaced");
+    }
+  }
+}
+
+TEST_F(Store, ConcurrentStoresToOneTargetLeaveOneWhole) {
+  const std::string big(1 << 20, 'a');
+  const std::string small((300 << 10) + 7, 'b');
+  const std::string initial = "initial";
+  for (Creation how : kBothCreations) {
+    for (int round = 0; round < 50; ++round) {
+      SCOPED_TRACE(nameOf(how) + " round "s + std::to_string(round));
+      writeFile("test/docs/t", initial);
+      std::latch start(3);
+      std::atomic<bool> done{false};
+      std::vector<std::string> errors(3);
+      auto writer = [&](const std::string& bytes, std::string& error) {
+        start.arrive_and_wait();
+        auto file = PendingFile::open("./test/docs/t", how);
+        if (!file) {
+          error = file.error().text();
+          return;
+        }
+        for (std::size_t at = 0; at < bytes.size(); at += 4096) {
+          if (auto w = file->write(std::string_view(bytes).substr(at, 4096)); !w) {
+            error = w.error().text();
+            return;
+          }
+        }
+        if (auto c = file->commit(); !c) error = c.error().text();
+      };
+      // Whatever a reader sees while both run is one version whole.
+      std::thread reader([&] {
+        start.arrive_and_wait();
+        while (!done.load()) {
+          std::string seen = readFile("test/docs/t");
+          if (seen != initial && seen != big && seen != small) {
+            errors[2] = "reader saw " + std::to_string(seen.size()) + " bytes";
+            return;
+          }
+        }
+      });
+      std::thread a(writer, std::cref(big), std::ref(errors[0]));
+      std::thread b(writer, std::cref(small), std::ref(errors[1]));
+      a.join();
+      b.join();
+      done = true;
+      reader.join();
+      for (const auto& e : errors) EXPECT_EQ(e, "");
+      std::string stored = readFile("test/docs/t");
+      EXPECT_TRUE(stored == big || stored == small) << stored.size() << " bytes";
+      EXPECT_EQ(listTree("test/docs"), std::vector<std::string>{"t"});
+    }
+  }
+}
+
+TEST_F(Store, CopyFromAppendsTheSourceFromItsStartWithoutMovingIt) {
+  std::string source;
+  for (int i = 0; i < 100000; ++i) source.push_back(static_cast<char>('a' + i % 23));
+  writeFile("source", source);
+  // The user-space copy is taken when the source is on another file system.
+  std::vector<fs::path> sources = {"source"};
+  if (fs::is_directory("/dev/shm")) {
+    sources.push_back(onShm("store-test-source"));
+    writeFile(sources.back(), source);
+  }
+  for (Creation how : kBothCreations) {
+    for (const auto& from : sources) {
+      SCOPED_TRACE(nameOf(how) + " "s + from.string());
+      int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::lseek(fd, 1234, SEEK_SET), 1234);
+      auto file = PendingFile::open("./test/docs/copy", how);
+      ASSERT_TRUE(file.has_value()) << file.error().text();
+      ASSERT_TRUE(file->write("head:").has_value());
+      auto copied = file->copyFrom(fd, static_cast<std::int64_t>(source.size()));
+      EXPECT_TRUE(copied.has_value()) << copied.error().text();
+      ASSERT_TRUE(file->commit().has_value());
+      EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 1234);
+      EXPECT_EQ(readFile("test/docs/copy"), "head:" + source);
+
+      // A source shorter than promised is an error, and nothing is stored.
+      auto shortFile = PendingFile::open("./test/docs/short", how);
+      ASSERT_TRUE(shortFile.has_value());
+      auto failed = shortFile->copyFrom(fd, static_cast<std::int64_t>(source.size()) + 10);
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_EQ(failed.error().text(), "write ./test/docs/short: data ended after " +
+                                           std::to_string(source.size()) + " of " +
+                                           std::to_string(source.size() + 10) + " bytes");
+      ::close(fd);
+    }
+  }
+  EXPECT_FALSE(fs::exists("test/docs/short"));
+}
+
+TEST_F(Store, WriteFailureKeepsTheOldFile) {
+  writeFile("test/docs/old", "old content");
+  // A file size limit makes writes fail the way a full disk does, without filling one.
+  auto printed = inChild(
+      [] {
+        std::string out;
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {
+          4096, 4096
+        };
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed"s;
+        for (Creation how : kBothCreations) {
+          auto file = PendingFile::open("./test/docs/old", how);
+          if (!file) return file.error().text();
+          auto wrote = file->write(std::string(10000, 'x'));
+          out += wrote ? "written" : wrote.error().text();
+          out += "\n";
+          int fd = ::open("test/file", O_RDONLY | O_CLOEXEC);
+          auto copied = file->copyFrom(fd, 4);
+          ::close(fd);
+          out += copied ? "copied" : copied.error().text();
+          out += "\n";
+        }
+        return out;
+      },
+      /*asNobody=*/false);
+  ASSERT_TRUE(printed.has_value());
+  const std::string once =
+      "write ./test/docs/old: file too large\n"
+      "write ./test/docs/old: file too large\n";
+  EXPECT_EQ(*printed, once + once);
+  EXPECT_EQ(readFile("test/docs/old"), "old content");
+  EXPECT_EQ(listTree("test/docs"), std::vector<std::string>{"old"});
+}
+
+TEST_F(Store, CommitIsFinal) {
+  auto file = PendingFile::open("./test/docs/once");
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(file->write("one").has_value());
+  ASSERT_TRUE(file->commit().has_value());
+  EXPECT_FALSE(file->write("two").has_value());
+  auto again = file->commit();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), "rename ./test/docs/once: bad file descriptor");
+  EXPECT_EQ(readFile("test/docs/once"), "one");
+}
+
+TEST_F(Store, LongestNameStillGetsAHiddenName) {
+  const std::string name(255, 'L');
+  for (Creation how : kBothCreations) {
+    SCOPED_TRACE(nameOf(how));
+    store("./test/docs/" + name, "long", how);
+    EXPECT_EQ(readFile("test/docs/" + name), "long");
+    store("./test/docs/" + name, "again", how);
+    EXPECT_EQ(readFile("test/docs/" + name), "again");
+  }
+  EXPECT_EQ(listTree("test/docs"), std::vector<std::string>{name});
+}
+
+// Opens a spooled file as the form parse leaves it: mode 0600, open for reading.
+int spool(const fs::path& path, const std::string& bytes) {
+  writeFile(path, bytes);
+  fs::permissions(path, fs::perms(0600));
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+TEST_F(Store, MoveIntoPlaceRenamesWithinOneFileSystem) {
+  fs::create_directories("tmp");
+  int fd = spool("tmp/multipart-1", "spooled bytes");
+  ASSERT_GE(fd, 0);
+  auto moved = moveIntoPlace("./test/docs/big", "tmp/multipart-1", fd);
+  ASSERT_TRUE(moved.has_value()) << moved.error().text();
+  EXPECT_EQ(*moved, Placement::moved);
+  EXPECT_EQ(readFile("test/docs/big"), "spooled bytes");
+  EXPECT_EQ(modeOf("test/docs/big"), 0644u);
+  EXPECT_FALSE(fs::exists("tmp/multipart-1"));
+  ::close(fd);
+
+  // Replacing keeps the replaced file's mode, and leaves no tail of it.
+  fs::permissions("test/docs/big", fs::perms(0640));
+  std::string longer(5000, 'z');
+  writeFile("test/docs/big", longer);
+  fd = spool("tmp/multipart-2", "short");
+  moved = moveIntoPlace("./test/docs/big", "tmp/multipart-2", fd);
+  ASSERT_TRUE(moved.has_value()) << moved.error().text();
+  EXPECT_EQ(*moved, Placement::moved);
+  EXPECT_EQ(readFile("test/docs/big"), "short");
+  EXPECT_EQ(modeOf("test/docs/big"), 0640u);
+  ::close(fd);
+  EXPECT_EQ(listTree("test/docs"), std::vector<std::string>{"big"});
+  EXPECT_TRUE(listTree("tmp").empty());
+}
+
+TEST_F(Store, MoveIntoPlaceGivesTheOpenErrorsAndMovesNothing) {
+  fs::create_directories("tmp");
+  int fd = spool("tmp/multipart-1", "spooled");
+  ASSERT_GE(fd, 0);
+  const struct {
+    const char* target;
+    const char* want;
+  } cases[] = {
+      {"./test/docs/", "open ./test/docs/: is a directory"},
+      {"./test/docs", "open ./test/docs: is a directory"},
+      {"./test/nodir/x", "open ./test/nodir/x: no such file or directory"},
+      {"./test/file/x", "open ./test/file/x: not a directory"},
+      {"", "open : no such file or directory"},
+  };
+  const auto before = listTree(".");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto moved = moveIntoPlace(c.target, "tmp/multipart-1", fd);
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error().text(), c.want);
+    EXPECT_EQ(listTree("."), before);
+  }
+  ::close(fd);
+  EXPECT_EQ(readFile("tmp/multipart-1"), "spooled");
+}
+
+TEST_F(Store, MoveIntoPlaceLeavesAnotherFileSystemsFileToBeCopied) {
+  struct stat shm {};
+  struct stat here {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(".", &here) != 0 || shm.st_dev == here.st_dev) {
+    GTEST_SKIP() << "/dev/shm is not a separate file system here";
+  }
+  const fs::path from = onShm("store-test-spool");
+  int fd = spool(from, "elsewhere");
+  ASSERT_GE(fd, 0);
+  auto moved = moveIntoPlace("./test/docs/x", from, fd);
+  ASSERT_TRUE(moved.has_value()) << moved.error().text();
+  EXPECT_EQ(*moved, Placement::needsCopy);
+  EXPECT_EQ(readFile(from), "elsewhere");
+  EXPECT_FALSE(fs::exists("test/docs/x"));
+  EXPECT_EQ(listTree("test/docs"), std::vector<std::string>{});
+
+  // The caller's fallback: a copy through a pending file.
+  auto file = PendingFile::open("./test/docs/x");
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(file->copyFrom(fd, 9).has_value());
+  ASSERT_TRUE(file->commit().has_value());
+  EXPECT_EQ(readFile("test/docs/x"), "elsewhere");
+  ::close(fd);
+}
+
+TEST_F(Store, MoveIntoPlaceRenamesOnlyTheFileItWasHanded) {
+  fs::create_directories("tmp");
+  int fd = spool("tmp/multipart-1", "handed");
+  ASSERT_GE(fd, 0);
+  // The name now means another file; the open one is what must be stored.
+  fs::rename("tmp/multipart-1", "tmp/elsewhere");
+  writeFile("tmp/multipart-1", "impostor");
+  auto moved = moveIntoPlace("./test/docs/x", "tmp/multipart-1", fd);
+  ASSERT_TRUE(moved.has_value()) << moved.error().text();
+  EXPECT_EQ(*moved, Placement::needsCopy);
+  EXPECT_EQ(readFile("tmp/multipart-1"), "impostor");
+  EXPECT_FALSE(fs::exists("test/docs/x"));
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace server
