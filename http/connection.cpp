@@ -33,6 +33,8 @@ constexpr std::uint64_t kMaxDrain = 256 * 1024;
 constexpr std::size_t kAsteriskBodyLimit = 4096;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr int kKeepAliveSeconds = 180;
+constexpr std::size_t kBodyReadSize = 64 * 1024;
+constexpr std::size_t kIdleBufferSize = 4096;
 
 void setKeepAlive(tcp::socket& s) {
   int fd = s.native_handle();
@@ -56,6 +58,9 @@ class BodySource final : public util::ByteSource {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
     }
+    // The library sizes each socket read by the buffer's free space: room for
+    // large reads while a body streams in (given back once the request is done).
+    if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
     for (;;) {
       parser_.lendBody(buf);
       auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser_, kTuple);
@@ -256,6 +261,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
       break;
     }
     lastWasPost = request.method == "POST";
+    // An idle connection keeps only a small buffer.
+    if (buffer.size() == 0 && buffer.capacity() > kIdleBufferSize) buffer.shrink_to_fit();
   }
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);

@@ -7,3 +7,6 @@ if(UPLOAD_TESTS)
   upload_test(http_test SOURCES response_writer_test.cpp router_test.cpp early_reply_test.cpp
               server_test.cpp LIBS http)
 endif()
+
+upload_fuzzer(fuzz_request_head SOURCES fuzz_request_head.cpp LIBS http
+              CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus)

@@ -1,0 +1,27 @@
+// The upload form page: the template file rendered with a fresh form token.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string_view>
+
+#include "http/response_writer.hpp"
+#include "util/error.hpp"
+
+namespace server {
+
+inline constexpr std::string_view kTemplateFile = "upload.gtpl";
+
+// The body of the reply when the template can't be read or parsed.
+inline constexpr std::string_view kPageUnavailable = "500 upload page unavailable\n";
+
+// Reads the whole file at `path` (relative to the working directory). Errors
+// read "open <path>: <reason>" or "read <path>: <reason>".
+util::Result<std::string> readWholeFile(std::string_view path);
+
+// Reads and parses kTemplateFile afresh and renders it with the form token of
+// this second. A template that can't be read or parsed is logged and answered
+// with status 500 and kPageUnavailable. A rendering error is not acted upon:
+// what was rendered before it is the page.
+boost::asio::awaitable<void> servePage(http::ResponseWriter& w);
+
+}  // namespace server

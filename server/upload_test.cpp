@@ -1,0 +1,309 @@
+// The handler through the real HTTP layer, in-process on an ephemeral port, in
+// a fresh working directory, with console and log lines captured in files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "http/server.hpp"
+#include "server/receive.hpp"
+#include "server/server.hpp"
+#include "server/storage.hpp"
+#include "tests/support/raw_client.hpp"
+#include "util/output.hpp"
+
+namespace server {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::RawClient;
+
+struct Part {
+  std::string headers;  // raw header lines, each ending in CRLF
+  std::string content;
+};
+
+Part field(const std::string& name, const std::string& value) {
+  return {"Content-Disposition: form-data; name=\"" + name + "\"\r\n", value};
+}
+
+Part file(const std::string& content, const std::string& name = "uploadfile",
+          const std::string& filename = "orig.txt") {
+  return {"Content-Disposition: form-data; name=\"" + name + "\"; filename=\"" + filename +
+              "\"\r\nContent-Type: text/plain\r\n",
+          content};
+}
+
+std::string multipart(const std::vector<Part>& parts, const std::string& boundary = "XyZ") {
+  std::string body;
+  for (const auto& p : parts) {
+    body += "--" + boundary + "\r\n" + p.headers + "\r\n" + p.content + "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  return body;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const std::string kEcho =
+    "map[Content-Disposition:[form-data; name=\"uploadfile\"; filename=\"orig.txt\"] "
+    "Content-Type:[text/plain]]";
+
+class UploadTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    dir_ =
+        fs::temp_directory_path() / ("upload-test-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "tmp");
+    fs::current_path(dir_);
+    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    consoleFd_ = ::open("console.txt", O_CREAT | O_WRONLY | O_APPEND, 0644);
+    logFd_ = ::open("log.txt", O_CREAT | O_WRONLY | O_APPEND, 0644);
+    util::setOutputFds(consoleFd_, logFd_);
+    server_ = std::make_unique<http::Server>(makeRouter());
+    ASSERT_TRUE(server_->listen("127.0.0.1:0"));
+    thread_ = std::thread([this] { server_->serve(2); });
+  }
+  void TearDown() override {
+    server_->stop();
+    thread_.join();
+    util::setOutputFds(1, 2);
+    ::close(consoleFd_);
+    ::close(logFd_);
+    ::unsetenv("TMPDIR");
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+
+  // Sends one request on a new connection and returns the whole reply.
+  std::string request(const std::string& method, const std::string& target, const std::string& body,
+                      const std::string& contentType = "multipart/form-data; boundary=XyZ") {
+    RawClient c(server_->port());
+    std::string head = method + " " + target + " HTTP/1.1\r\nHost: t\r\n";
+    if (!contentType.empty()) head += "Content-Type: " + contentType + "\r\n";
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    c.send(head);
+    c.send(body);
+    return c.readResponse(method == "HEAD");
+  }
+  std::string post(const std::string& body, const std::string& target = "/upload") {
+    return request("POST", target, body);
+  }
+
+  std::string console() const { return readFile(dir_ / "console.txt"); }
+  // The log lines' messages, without their date and time headers.
+  std::vector<std::string> log() const {
+    std::vector<std::string> out;
+    std::istringstream in(readFile(dir_ / "log.txt"));
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(20));
+    return out;
+  }
+  bool tmpEmpty() const { return fs::is_empty(dir_ / "tmp"); }
+
+  fs::path old_, dir_;
+  int consoleFd_ = -1, logFd_ = -1;
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(UploadTest, CompleteUpload) {
+  std::string reply = post(multipart(
+      {field("relativePath", "docs"), field("filename", "a.txt"), file("hello\r\nworld")}));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(RawClient::fieldValue(reply, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(RawClient::bodyOf(reply), kEcho);
+  EXPECT_EQ(console(), "method: POST\n");
+  EXPECT_EQ(log(), (Lines{"relative path is docs", "file name is a.txt",
+                          "Target file path = ./test/docs/a.txt"}));
+  EXPECT_EQ(readFile("test/docs/a.txt"), "hello\r\nworld");
+  EXPECT_TRUE(tmpEmpty());
+}
+
+TEST_F(UploadTest, RequestsThatFindNoFilePart) {
+  struct Case {
+    const char* name;
+    std::string contentType;
+    std::string body;
+    std::string wantConsole;
+  } cases[] = {
+      {"no body", "", "", "request Content-Type isn't multipart/form-data"},
+      {"urlencoded", "application/x-www-form-urlencoded", "relativePath=x",
+       "request Content-Type isn't multipart/form-data"},
+      {"no boundary", "multipart/form-data", "", "no multipart boundary param in Content-Type"},
+      {"no uploadfile part", "multipart/form-data; boundary=XyZ",
+       multipart({field("relativePath", "d")}), "http: no such file"},
+      {"uploadfile without a file name", "multipart/form-data; boundary=XyZ",
+       multipart({field("uploadfile", "text")}), "http: no such file"},
+      {"empty multipart body", "multipart/form-data; boundary=XyZ", "", "multipart: NextPart: EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::ftruncate(consoleFd_, 0);
+    std::string reply = request("POST", "/upload", c.body, c.contentType);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(RawClient::fieldValue(reply, "Content-Length"), "0");
+    EXPECT_EQ(console(), "method: POST\n" + c.wantConsole + "\n");
+  }
+  EXPECT_FALSE(fs::exists("test"));
+}
+
+TEST_F(UploadTest, EmptyValuesStillGetTheirSpace) {
+  post("", "/upload");
+  EXPECT_EQ(log(), (Lines{"relative path is ", "file name is "}));
+}
+
+TEST_F(UploadTest, QueryValuesWinOverBodyFields) {
+  post(multipart({field("relativePath", "body"), field("filename", "body.txt"), file("q")}),
+       "/upload?relativePath=query&filename=q.txt");
+  EXPECT_EQ(readFile("test/query/q.txt"), "q");
+  EXPECT_FALSE(fs::exists("test/body"));
+}
+
+TEST_F(UploadTest, OnlyTheFirstFilePartIsStored) {
+  post(multipart({field("filename", "f"), file("first"), file("second")}));
+  EXPECT_EQ(readFile("test/f"), "first");
+}
+
+TEST_F(UploadTest, EmptyPartMakesAnEmptyFile) {
+  post(multipart({field("filename", "empty"), file("")}));
+  ASSERT_TRUE(fs::exists("test/empty"));
+  EXPECT_EQ(fs::file_size("test/empty"), 0u);
+}
+
+TEST_F(UploadTest, MissingFilenameFailsTheOpenAfterTheEcho) {
+  std::string reply = post(multipart({field("relativePath", "docs"), file("x")}));
+  EXPECT_EQ(RawClient::bodyOf(reply), kEcho);
+  EXPECT_EQ(console(), "method: POST\nopen ./test/docs/: is a directory\n");
+  EXPECT_EQ(log().back(), "Target file path = ./test/docs/");
+  EXPECT_TRUE(fs::is_directory("test/docs"));
+}
+
+TEST_F(UploadTest, DirectoryInTheWayIsLogged) {
+  fs::create_directories("test");
+  std::ofstream("test/file") << "x";
+  std::string reply =
+      post(multipart({field("relativePath", "file/sub"), field("filename", "a"), file("x")}));
+  EXPECT_EQ(RawClient::bodyOf(reply), kEcho);
+  EXPECT_EQ(log().back(), "mkdir ./test/file: not a directory");
+  EXPECT_EQ(console(), "method: POST\n");
+}
+
+TEST_F(UploadTest, PathsOutsideTheRootAreRefused) {
+  struct Case {
+    const char* relativePath;
+    const char* filename;
+  } cases[] = {
+      {"..", "x"},     {"../x", "y"},           {"a/../../x", "y"}, {"", "../../x"},
+      {"./../x", "y"}, {"a/b/../../../x", "y"}, {"", ".."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.relativePath) + " | " + c.filename);
+    ::ftruncate(consoleFd_, 0);
+    std::string reply = post(multipart(
+        {field("relativePath", c.relativePath), field("filename", c.filename), file("evil")}));
+    EXPECT_EQ(RawClient::bodyOf(reply), kEcho);
+    EXPECT_EQ(console(), "method: POST\n" + std::string(kOutsideRootRefusal) + "\n");
+  }
+  // Nothing was made anywhere: not the root, not beside it.
+  EXPECT_FALSE(fs::exists("test"));
+  EXPECT_FALSE(fs::exists("x"));
+  EXPECT_FALSE(fs::exists("y"));
+}
+
+TEST_F(UploadTest, DotDotThatStaysInsideIsUsedUnchanged) {
+  post(multipart({field("relativePath", "a/../b"), field("filename", "f"), file("in")}));
+  EXPECT_EQ(log().back(), "Target file path = ./test/a/../b/f");
+  EXPECT_EQ(readFile("test/b/f"), "in");
+}
+
+TEST_F(UploadTest, NulBytesNeverReachTheFileSystemCutShort) {
+  post(multipart({field("filename", std::string("a\0b", 3)), file("x")}));
+  EXPECT_EQ(console(), "method: POST\n" + std::string("open ./test//a\0b: invalid argument\n", 35));
+  EXPECT_FALSE(fs::exists("test/a"));
+}
+
+TEST_F(UploadTest, ShorterUploadReplacesALongerFile) {
+  post(multipart({field("filename", "f"), file("a much longer first version")}));
+  post(multipart({field("filename", "f"), file("short")}));
+  EXPECT_EQ(readFile("test/f"), "short");
+}
+
+TEST_F(UploadTest, QuotedPrintablePartIsStoredDecoded) {
+  Part qp{
+      "Content-Disposition: form-data; name=\"uploadfile\"; filename=\"q.txt\"\r\n"
+      "Content-Transfer-Encoding: quoted-printable\r\n",
+      "caf=C3=A9 =\r\nsoft"};
+  std::string reply = post(multipart({field("filename", "q"), qp}));
+  EXPECT_EQ(readFile("test/q"), "caf\xC3\xA9 soft");
+  EXPECT_EQ(RawClient::bodyOf(reply),
+            "map[Content-Disposition:[form-data; name=\"uploadfile\"; filename=\"q.txt\"]]");
+}
+
+TEST_F(UploadTest, LargeUploadIsSpooledAndStoredWhole) {
+  std::string big(static_cast<std::size_t>(kMaxMemory) + 1, 'z');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
+  post(multipart({field("filename", "big"), file(big)}));
+  EXPECT_EQ(readFile("test/big"), big);
+  EXPECT_TRUE(tmpEmpty());
+}
+
+TEST_F(UploadTest, HeadAndOtherMethodsTakeTheUploadBranch) {
+  std::string head =
+      request("HEAD", "/upload", multipart({field("filename", "h"), file("via head")}));
+  EXPECT_EQ(RawClient::fieldValue(head, "Content-Length"), std::to_string(kEcho.size()));
+  EXPECT_TRUE(head.ends_with("\r\n\r\n"));
+  EXPECT_EQ(readFile("test/h"), "via head");
+  request("get", "/upload", "", "");
+  EXPECT_EQ(console(),
+            "method: HEAD\nmethod: get\nrequest Content-Type isn't multipart/form-data\n");
+}
+
+TEST_F(UploadTest, PageFromTheTemplateFile) {
+  std::ofstream("upload.gtpl") << "<html><input name=\"token\" value=\"{{.}}\"></html>";
+  std::string reply = request("GET", "/upload", "", "");
+  EXPECT_EQ(RawClient::fieldValue(reply, "Content-Type"), "text/html; charset=utf-8");
+  std::string body = RawClient::bodyOf(reply);
+  ASSERT_EQ(body.size(), std::string("<html><input name=\"token\" value=\"\"></html>").size() + 32);
+  std::string token = body.substr(body.find("value=\"") + 7, 32);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+  EXPECT_EQ(console(), "method: GET\n");
+
+  // An edit shows with the next request; an empty template gives an empty page.
+  std::ofstream("upload.gtpl", std::ios::trunc) << "plain page";
+  EXPECT_EQ(RawClient::bodyOf(request("GET", "/upload", "", "")), "plain page");
+  std::ofstream("upload.gtpl", std::ios::trunc).flush();
+  std::string empty = request("GET", "/upload", "", "");
+  EXPECT_TRUE(empty.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(RawClient::fieldValue(empty, "Content-Length"), "0");
+}
+
+TEST_F(UploadTest, MissingOrBrokenTemplateIsLoggedAndServingGoesOn) {
+  std::string reply = request("GET", "/upload", "", "");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 Internal Server Error\r\n"));
+  EXPECT_EQ(log(), (Lines{"open upload.gtpl: no such file or directory"}));
+
+  std::ofstream("upload.gtpl") << "{{.}";
+  reply = request("GET", "/upload", "", "");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 Internal Server Error\r\n"));
+  EXPECT_EQ(log().back(), "template: upload.gtpl:1: bad character U+007D '}'");
+
+  post(multipart({field("filename", "after"), file("still served")}));
+  EXPECT_EQ(readFile("test/after"), "still served");
+}
+
+}  // namespace
+}  // namespace server

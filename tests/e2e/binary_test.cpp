@@ -1,0 +1,224 @@
+// The real binary on port 8181, started in a fresh working directory with its
+// standard output and error captured.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/raw_client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::maskDate;
+using testsupport::RawClient;
+
+constexpr unsigned short kPort = 8181;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Binary {
+ public:
+  // stdoutMode: "file", or "closed" (the write end of a pipe whose reader is gone).
+  explicit Binary(const fs::path& dir, const std::string& stdoutMode = "file") : dir_(dir) {
+    int closedPipe[2] = {-1, -1};
+    if (stdoutMode == "closed") {
+      ::pipe(closedPipe);
+      ::close(closedPipe[0]);
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::chdir(dir.c_str());
+      int out = stdoutMode == "closed" ? closedPipe[1]
+                                       : ::open("stdout.txt", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+      int err = ::open("stderr.txt", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execl(UPLOADSERVER_PATH, UPLOADSERVER_PATH, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (closedPipe[1] >= 0) ::close(closedPipe[1]);
+  }
+  ~Binary() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool waitListening() {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until;) {
+      RawClient probe(kPort);
+      if (probe.connected()) return true;
+      int status;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        status_ = status;
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // Exit status, waiting up to 10 s; -1 when it is still running.
+  int exitStatus() {
+    if (exited_) return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    for (int i = 0; i < 500; ++i) {
+      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  std::string out() const { return readFile(dir_ / "stdout.txt"); }
+  std::vector<std::string> logMessages() const {
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(dir_ / "stderr.txt"));
+    static const std::regex header(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_TRUE(std::regex_search(line, header)) << line;
+      lines.push_back(line.size() >= 20 ? line.substr(20) : line);
+    }
+    return lines;
+  }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+class BinaryTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        fs::temp_directory_path() / ("e2e-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::copy_file(SHIPPED_PAGE_PATH, dir_ / "upload.gtpl");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string get(const std::string& raw) {
+    RawClient c(kPort);
+    c.send(raw);
+    return c.readResponse();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(BinaryTest, ServesAndTracesEveryMethod) {
+  Binary server(dir_);
+  ASSERT_TRUE(server.waitListening());
+  EXPECT_EQ(server.logMessages(), std::vector<std::string>{"Server has been set up at :8181"});
+
+  std::string page = get("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(RawClient::fieldValue(page, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(RawClient::bodyOf(page).find("name=\"uploadfile\""), std::string::npos);
+
+  get("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  get("get /upload HTTP/1.1\r\nHost: x\r\n\r\n");
+  RawClient head(kPort);
+  head.send("HEAD /upload HTTP/1.1\r\nHost: x\r\n\r\n");
+  head.readResponse(true);
+
+  EXPECT_EQ(maskDate(get("GET /other HTTP/1.1\r\nHost: x\r\n\r\n")),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n"
+            "404 page not found\n");
+  EXPECT_EQ(RawClient::fieldValue(get("GET //upload HTTP/1.1\r\nHost: x\r\n\r\n"), "Location"),
+            "/upload");
+
+  // The console shows each request as it is served: a file read now is complete.
+  EXPECT_EQ(server.out(),
+            "method: GET\n"
+            "method: POST\nrequest Content-Type isn't multipart/form-data\n"
+            "method: get\nrequest Content-Type isn't multipart/form-data\n"
+            "method: HEAD\nrequest Content-Type isn't multipart/form-data\n");
+}
+
+TEST_F(BinaryTest, UploadLandsUnderTheStorageRoot) {
+  Binary server(dir_);
+  ASSERT_TRUE(server.waitListening());
+  std::string body =
+      "--B\r\nContent-Disposition: form-data; name=\"relativePath\"\r\n\r\ndocs\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"filename\"\r\n\r\na.txt\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"uploadfile\"; filename=\"orig.txt\"\r\n"
+      "Content-Type: text/plain\r\n\r\nfile bytes\r\n--B--\r\n";
+  std::string reply =
+      get("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+          "boundary=B\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(maskDate(reply),
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 102\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\n"
+            "map[Content-Disposition:[form-data; name=\"uploadfile\"; filename=\"orig.txt\"] "
+            "Content-Type:[text/plain]]");
+  EXPECT_EQ(readFile(dir_ / "test/docs/a.txt"), "file bytes");
+  EXPECT_EQ(
+      server.logMessages(),
+      (std::vector<std::string>{"Server has been set up at :8181", "relative path is docs",
+                                "file name is a.txt", "Target file path = ./test/docs/a.txt"}));
+}
+
+TEST_F(BinaryTest, PortTakenLogsAndExitsOne) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  int off = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(kPort);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  Binary server(dir_);
+  EXPECT_EQ(server.exitStatus(), 1);
+  ::close(fd);
+  EXPECT_EQ(server.logMessages(),
+            (std::vector<std::string>{"Server has been set up at :8181",
+                                      "listen tcp :8181: bind: address already in use"}));
+  EXPECT_EQ(server.out(), "");
+}
+
+TEST_F(BinaryTest, KeepsServingAfterBrokenPipesAndHugeHeads) {
+  Binary server(dir_, "closed");
+  ASSERT_TRUE(server.waitListening());
+  // Each request writes a console line into a pipe nobody reads.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(get("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+  }
+  {
+    RawClient c(kPort);
+    c.send("GET /upload HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100000, 'b') + "\r\n\r\n");
+    EXPECT_TRUE(c.readUntilClose().starts_with("HTTP/1.1 431 "));
+  }
+  // Two requests on one keep-alive connection.
+  RawClient c(kPort);
+  c.send("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.readResponse().starts_with("HTTP/1.1 200 OK"));
+  c.send("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.readResponse().starts_with("HTTP/1.1 200 OK"));
+  EXPECT_EQ(server.exitStatus(), -1) << "the server must still be running";
+}
+
+}  // namespace
