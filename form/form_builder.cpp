@@ -1,0 +1,85 @@
+#include "form/form_builder.hpp"
+
+#include "form/media_type.hpp"
+
+namespace form {
+
+FormBuilder::FormBuilder(std::int64_t maxMemory) : memoryLeft_(maxMemory) {}
+
+util::Result<void> FormBuilder::partBegin(MimeHeader header) {
+  kind_ = Kind::kSkip;
+  std::string_view disposition;
+  if (auto it = header.find("Content-Disposition"); it != header.end())
+    disposition = it->second.front();
+  auto parsed = parseMediaType(disposition);
+  if (!parsed || parsed->type != "form-data") return {};
+  auto name = parsed->params.find("name");
+  if (name == parsed->params.end() || name->second.empty()) return {};
+  name_ = name->second;
+  auto filename = parsed->params.find("filename");
+  if (filename == parsed->params.end() || filename->second.empty()) {
+    kind_ = Kind::kField;
+    value_.clear();
+    return {};
+  }
+  kind_ = Kind::kFile;
+  file_ = FileHeader{};
+  file_.filename = filename->second;
+  file_.header = std::move(header);
+  return {};
+}
+
+util::Result<void> FormBuilder::partData(std::string_view bytes) {
+  switch (kind_) {
+    case Kind::kSkip:
+      return {};
+    case Kind::kField:
+      value_.append(bytes);
+      if (static_cast<std::int64_t>(value_.size()) >= valueLeft_)
+        return util::fail("multipart: message too large");
+      return {};
+    case Kind::kFile:
+      break;
+  }
+  const auto n = static_cast<std::int64_t>(bytes.size());
+  if (!file_.spool && file_.size + n <= memoryLeft_) {
+    file_.memory.append(bytes);
+    file_.size += n;
+    return {};
+  }
+  if (!file_.spool) {
+    auto created = TempFile::create();
+    if (!created) return std::unexpected(created.error());
+    file_.spool.emplace(std::move(*created));
+    if (auto r = file_.spool->append(file_.memory); !r) return r;
+    std::string().swap(file_.memory);
+  }
+  file_.size += n;
+  return file_.spool->append(bytes);
+}
+
+util::Result<void> FormBuilder::partEnd() {
+  switch (kind_) {
+    case Kind::kSkip:
+      break;
+    case Kind::kField:
+      valueLeft_ -= static_cast<std::int64_t>(value_.size());
+      form_.values[name_].push_back(std::move(value_));
+      value_.clear();
+      break;
+    case Kind::kFile:
+      if (!file_.spool && file_.size > memoryLeft_) {  // an empty part with no memory left
+        auto created = TempFile::create();
+        if (!created) return std::unexpected(created.error());
+        file_.spool.emplace(std::move(*created));
+      }
+      if (!file_.spool) memoryLeft_ -= file_.size;
+      form_.files[name_].push_back(std::move(file_));
+      file_ = FileHeader{};
+      break;
+  }
+  kind_ = Kind::kSkip;
+  return {};
+}
+
+}  // namespace form

@@ -1,0 +1,100 @@
+#include "form/mime_header.hpp"
+
+#include <utility>
+
+namespace form {
+namespace {
+
+bool isTokenByte(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimLine(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string canonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  for (char c : name)
+    if (!isTokenByte(c)) return out;
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+util::Result<bool> MimeHeaderParser::addLine(std::string_view line) {
+  // A line of stray CRs (not a continuation) ends the block like an empty one.
+  if (line.empty() || (!isBlank(line.front()) && trimLine(line).empty())) {
+    if (auto r = flush(); !r) return std::unexpected(r.error());
+    first_ = false;
+    return true;
+  }
+  if (isBlank(line.front())) {
+    if (first_) return util::fail("malformed MIME header initial line: " + std::string(line));
+    pending_ += ' ';
+    pending_ += trimLine(line);
+    return false;
+  }
+  first_ = false;
+  if (auto r = flush(); !r) return std::unexpected(r.error());
+  pending_ = trimLine(line);
+  hasPending_ = true;
+  return false;
+}
+
+util::Result<void> MimeHeaderParser::finish() { return flush(); }
+
+MimeHeader MimeHeaderParser::take() {
+  first_ = true;
+  hasPending_ = false;
+  pending_.clear();
+  return std::exchange(header_, {});
+}
+
+util::Result<void> MimeHeaderParser::flush() {
+  if (!hasPending_) return {};
+  hasPending_ = false;
+  const std::string_view field = pending_;
+  const auto colon = field.find(':');
+  if (colon == std::string_view::npos)
+    return util::fail("malformed MIME header line: " + std::string(field));
+  std::string key = canonicalHeaderKey(field.substr(0, colon));
+  if (key.empty()) return {};
+  std::string_view value = field.substr(colon + 1);
+  while (!value.empty() && isBlank(value.front())) value.remove_prefix(1);
+  header_[std::move(key)].emplace_back(value);
+  return {};
+}
+
+}  // namespace form

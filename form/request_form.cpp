@@ -1,0 +1,110 @@
+#include "form/request_form.hpp"
+
+#include <vector>
+
+#include "form/form_builder.hpp"
+#include "form/media_type.hpp"
+#include "form/multipart_reader.hpp"
+
+namespace form {
+namespace {
+
+std::optional<MediaType> mediaTypeOf(const std::optional<std::string>& contentType) {
+  if (!contentType || contentType->empty()) return std::nullopt;
+  auto parsed = parseMediaType(*contentType);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+RequestForm::RequestForm(std::string method, std::optional<std::string> contentType,
+                         std::string rawQuery, util::ByteSource& body)
+    : method_(std::move(method)),
+      contentType_(std::move(contentType)),
+      rawQuery_(std::move(rawQuery)),
+      body_(body) {}
+
+boost::asio::awaitable<util::Result<std::string>> RequestForm::readUrlencoded() {
+  std::string text;
+  std::vector<char> buf(kReadBytes);
+  while (text.size() <= kMaxUrlencodedBytes) {
+    const std::size_t want = std::min(buf.size(), kMaxUrlencodedBytes + 1 - text.size());
+    auto n = co_await body_.read(std::span<char>(buf.data(), want));
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return text;
+    text.append(buf.data(), *n);
+  }
+  co_return util::fail("http: POST too large");
+}
+
+boost::asio::awaitable<util::Result<MultipartForm>> RequestForm::readMultipart(
+    std::int64_t maxMemory) {
+  const auto type = mediaTypeOf(contentType_);
+  if (!type || type->type != "multipart/form-data")
+    co_return util::fail("request Content-Type isn't multipart/form-data");
+  const auto boundary = type->params.find("boundary");
+  if (boundary == type->params.end())
+    co_return util::fail("no multipart boundary param in Content-Type");
+  if (boundary->second.empty()) co_return util::fail("multipart: boundary is empty");
+
+  MultipartReader reader(boundary->second);
+  FormBuilder builder(maxMemory);
+  std::vector<char> buf(kReadBytes);
+  while (!reader.complete()) {
+    auto n = co_await body_.read(buf);
+    if (!n) {
+      co_return std::unexpected(reader.abort(n.error()).error());
+    }
+    if (*n == 0) {
+      if (auto r = reader.finish(builder); !r) co_return std::unexpected(r.error());
+      break;
+    }
+    if (auto r = reader.feed(std::string_view(buf.data(), *n), builder); !r)
+      co_return std::unexpected(r.error());
+  }
+  co_return builder.take();
+}
+
+boost::asio::awaitable<void> RequestForm::parse(std::int64_t maxMemory) {
+  parsed_ = true;
+  if (method_ == "POST" || method_ == "PUT" || method_ == "PATCH") {
+    const auto type = mediaTypeOf(contentType_);
+    if (type && type->type == "application/x-www-form-urlencoded") {
+      // A body that can't be read or is too large contributes no values.
+      if (auto text = co_await readUrlencoded()) parseQuery(*text, values_);
+    }
+  }
+  parseQuery(rawQuery_, values_);
+  auto multipart = co_await readMultipart(maxMemory);
+  if (!multipart) {
+    multipartError_ = multipart.error();
+    co_return;
+  }
+  multipart_ = std::move(*multipart);
+  for (auto& [name, list] : multipart_.values) {
+    auto& into = values_[name];
+    into.insert(into.end(), list.begin(), list.end());
+  }
+}
+
+boost::asio::awaitable<std::string> RequestForm::formValue(std::string_view name) {
+  if (!parsed_) co_await parse(kDefaultMaxMemory);
+  const auto it = values_.find(std::string(name));
+  co_return it == values_.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+boost::asio::awaitable<void> RequestForm::parseMultipartForm(std::int64_t maxMemory) {
+  if (!parsed_) co_await parse(maxMemory);
+}
+
+boost::asio::awaitable<util::Result<FileHeader*>> RequestForm::formFile(std::string_view name) {
+  if (!parsed_) co_await parse(kDefaultMaxMemory);
+  if (multipartError_) co_return std::unexpected(*multipartError_);
+  const auto it = multipart_.files.find(std::string(name));
+  if (it == multipart_.files.end() || it->second.empty())
+    co_return util::fail("http: no such file");
+  co_return &it->second.front();
+}
+
+}  // namespace form

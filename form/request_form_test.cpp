@@ -1,0 +1,182 @@
+#include "form/request_form.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <string>
+#include <vector>
+
+#include "form/temp_dir_test_fixture.hpp"
+#include "form/temp_file.hpp"
+
+namespace form {
+namespace {
+
+// Hands out the body a few bytes at a time, then optionally fails.
+class PieceSource : public util::ByteSource {
+ public:
+  PieceSource(std::string data, std::size_t piece, std::optional<util::Error> failAtEnd = {})
+      : data_(std::move(data)), piece_(piece), failAtEnd_(std::move(failAtEnd)) {}
+
+  boost::asio::awaitable<util::Result<std::size_t>> read(std::span<char> buf) override {
+    if (pos_ == data_.size() && failAtEnd_) co_return std::unexpected(*failAtEnd_);
+    const std::size_t n = std::min({buf.size(), piece_, data_.size() - pos_});
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    co_return n;
+  }
+
+  std::size_t consumed() const { return pos_; }
+
+ private:
+  std::string data_;
+  std::size_t piece_;
+  std::optional<util::Error> failAtEnd_;
+  std::size_t pos_ = 0;
+};
+
+template <class T>
+T runAwaitable(boost::asio::awaitable<T> aw) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { out = co_await std::move(aw); },
+      boost::asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
+void runVoid(boost::asio::awaitable<void> aw) {
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, std::move(aw), boost::asio::detached);
+  io.run();
+}
+
+const std::string kMultipart = "multipart/form-data; boundary=B";
+
+std::string part(const std::string& disposition, const std::string& content) {
+  return "--B\r\nContent-Disposition: form-data; " + disposition + "\r\n\r\n" + content + "\r\n";
+}
+
+class FormRequestFormTest : public TempDirTest {};
+
+TEST_F(FormRequestFormTest, LookupsAndFileError) {
+  const std::string upload = part("name=relativePath", "docs") + part("name=filename", "a.txt") +
+                             part("name=uploadfile; filename=orig.txt", "content") + "--B--\r\n";
+  struct Row {
+    std::string name, method;
+    std::optional<std::string> contentType;
+    std::string query, body;
+    std::string relativePath, filename, fileError;
+  };
+  const std::vector<Row> rows = {
+      {"upload", "POST", kMultipart, "", upload, "docs", "a.txt", ""},
+      {"any method parses multipart", "DELETE", kMultipart, "", upload, "docs", "a.txt", ""},
+      {"query wins over body fields", "POST", kMultipart, "relativePath=q&x=%zz", upload, "q",
+       "a.txt", ""},
+      {"no content type", "POST", std::nullopt, "filename=f", "", "", "f",
+       "request Content-Type isn't multipart/form-data"},
+      {"mixed is not form-data", "POST", "multipart/mixed; boundary=B", "", upload, "", "",
+       "request Content-Type isn't multipart/form-data"},
+      {"media type error", "POST", "multipart/form-data; boundary", "", upload, "", "",
+       "request Content-Type isn't multipart/form-data"},
+      {"upper-case type and parameter", "PUT", "Multipart/Form-Data; BOUNDARY=B", "", upload,
+       "docs", "a.txt", ""},
+      {"no boundary", "POST", "multipart/form-data", "", upload, "", "",
+       "no multipart boundary param in Content-Type"},
+      {"empty boundary", "POST", "multipart/form-data; boundary=\"\"", "", upload, "", "",
+       "multipart: boundary is empty"},
+      {"failed parse gives no values", "POST", kMultipart, "filename=q",
+       part("name=relativePath", "docs") + "--B\r\nbadline\r\n\r\n", "", "q",
+       "malformed MIME header line: badline"},
+      {"no such file", "POST", kMultipart, "", part("name=uploadfile", "plain") + "--B--", "", "",
+       "http: no such file"},
+      {"urlencoded body before query", "POST", "application/x-www-form-urlencoded",
+       "relativePath=q", "relativePath=body&filename=b+1", "body", "b 1",
+       "request Content-Type isn't multipart/form-data"},
+      {"urlencoded body ignored for GET", "GET", "application/x-www-form-urlencoded",
+       "relativePath=q", "relativePath=body", "q", "",
+       "request Content-Type isn't multipart/form-data"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    PieceSource body(row.body, 7);
+    RequestForm form(row.method, row.contentType, row.query, body);
+    EXPECT_EQ(runAwaitable(form.formValue("relativePath")), row.relativePath);
+    EXPECT_EQ(runAwaitable(form.formValue("filename")), row.filename);
+    runVoid(form.parseMultipartForm(RequestForm::kDefaultMaxMemory));
+    auto file = runAwaitable(form.formFile("uploadfile"));
+    EXPECT_EQ(file ? "" : file.error().text(), row.fileError);
+    if (file) {
+      EXPECT_EQ((*file)->filename, "orig.txt");
+      EXPECT_EQ((*file)->memory, "content");
+    }
+  }
+}
+
+TEST_F(FormRequestFormTest, UrlencodedSizeLimit) {
+  for (std::size_t size :
+       {RequestForm::kMaxUrlencodedBytes, RequestForm::kMaxUrlencodedBytes + 1}) {
+    SCOPED_TRACE(size);
+    std::string text = "a=" + std::string(size - 2, 'x');
+    text.resize(size);
+    PieceSource exact(text, 65536);
+    RequestForm form("POST", "application/x-www-form-urlencoded", "q=1", exact);
+    const bool fits = size <= RequestForm::kMaxUrlencodedBytes;
+    EXPECT_EQ(runAwaitable(form.formValue("a")).size(), fits ? size - 2 : 0);
+    EXPECT_EQ(runAwaitable(form.formValue("q")), "1");
+  }
+}
+
+TEST_F(FormRequestFormTest, SpooledFileLivesUntilTheFormIsDestroyed) {
+  const std::string content(100, 'z');
+  PieceSource body(part("name=uploadfile; filename=big", content) + "--B--", 5);
+  {
+    RequestForm form("POST", kMultipart, "", body);
+    runVoid(form.parseMultipartForm(10));
+    auto file = runAwaitable(form.formFile("uploadfile"));
+    ASSERT_TRUE(file);
+    ASSERT_TRUE((*file)->spool);
+    EXPECT_EQ((*file)->size, 100);
+    std::string got(100, '\0');
+    EXPECT_EQ(pread((*file)->spool->fd(), got.data(), got.size(), 0), 100);
+    EXPECT_EQ(got, content);
+    EXPECT_EQ(entries().size(), 1u);
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+TEST_F(FormRequestFormTest, FailedParseRemovesTempFilesAtOnce) {
+  PieceSource body(part("name=uploadfile; filename=big", std::string(100, 'z')) + "--B\r\nbad\r\n",
+                   5);
+  RequestForm form("POST", kMultipart, "", body);
+  runVoid(form.parseMultipartForm(10));
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+  EXPECT_EQ(runAwaitable(form.formFile("uploadfile")).error().text(),
+            "malformed MIME header line: bad");
+}
+
+TEST_F(FormRequestFormTest, ReadErrors) {
+  PieceSource between("preamble", 3, util::Error("connection reset by peer"));
+  RequestForm a("POST", kMultipart, "", between);
+  EXPECT_EQ(runAwaitable(a.formFile("f")).error().text(),
+            "multipart: NextPart: connection reset by peer");
+  PieceSource inside(part("name=f; filename=x", "abc"), 3, util::Error("connection reset by peer"));
+  RequestForm b("POST", kMultipart, "", inside);
+  EXPECT_EQ(runAwaitable(b.formFile("f")).error().text(), "connection reset by peer");
+}
+
+TEST_F(FormRequestFormTest, StopsReadingAtTheFinalBoundary) {
+  const std::string body = part("name=a", "v") + "--B--\r\n";
+  PieceSource source(body + std::string(1 << 20, 'e'), 1 << 16);
+  RequestForm form("POST", kMultipart, "", source);
+  EXPECT_EQ(runAwaitable(form.formValue("a")), "v");
+  EXPECT_LT(source.consumed(), std::size_t{1} << 20);
+}
+
+}  // namespace
+}  // namespace form

@@ -1,0 +1,85 @@
+#include "form/temp_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <utility>
+
+namespace form {
+namespace {
+
+std::string tempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? std::string(dir) : std::string("/tmp");
+}
+
+std::string randomDigits() {
+  static thread_local std::mt19937 gen{std::random_device{}()};
+  std::uniform_int_distribution<unsigned> dist(0, 999'999'999);
+  std::string digits = std::to_string(dist(gen));
+  return std::string(9 - digits.size(), '0') + digits;
+}
+
+}  // namespace
+
+util::Result<TempFile> TempFile::create() {
+  std::string dir = tempDir();
+  if (!dir.ends_with('/')) dir += '/';
+  // Many tries: a clash means another request drew the same number.
+  for (int attempt = 0;; ++attempt) {
+    std::string path = dir + "multipart-" + randomDigits();
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return TempFile(fd, std::move(path));
+    if (errno != EEXIST || attempt == 10'000)
+      return std::unexpected(util::fileError("open", path, errno));
+  }
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      keep_(std::exchange(other.keep_, false)) {
+  other.path_.clear();
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    other.path_.clear();
+    keep_ = std::exchange(other.keep_, false);
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { reset(); }
+
+void TempFile::reset() noexcept {
+  if (fd_ < 0) return;
+  if (!keep_) ::unlink(path_.c_str());
+  ::close(fd_);
+  fd_ = -1;
+}
+
+util::Result<void> TempFile::append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(util::fileError("write", path_, errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void TempFile::release() {
+  keep_ = true;
+  reset();
+}
+
+}  // namespace form

@@ -1,0 +1,44 @@
+// A temporary file that holds one spooled file part; it is removed when its
+// owner goes away unless the content was moved elsewhere first.
+#pragma once
+
+#include <string>
+
+#include "util/error.hpp"
+
+namespace form {
+
+class TempFile {  // move-only
+ public:
+  // Creates "multipart-" + nine random decimal digits, exclusively and with mode
+  // 0600, in $TMPDIR, or in "/tmp" when TMPDIR is unset or empty; a name already
+  // taken is replaced by another. Fails with the open error, e.g.
+  // "open /nonexistent/multipart-123456789: no such file or directory".
+  static util::Result<TempFile> create();
+
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  // The open descriptor, read-write; -1 once moved from.
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  // Writes all of bytes at the current offset. Fails with "write <path>: <reason>".
+  util::Result<void> append(std::string_view bytes);
+
+  // The caller moved the file away: forget it without unlinking (still closes fd).
+  void release();
+
+ private:
+  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  void reset() noexcept;
+
+  int fd_ = -1;
+  std::string path_;
+  bool keep_ = false;
+};
+
+}  // namespace form

@@ -1,0 +1,87 @@
+#include "form/temp_file.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "form/temp_dir_test_fixture.hpp"
+
+namespace form {
+namespace {
+
+class FormTempFileTest : public TempDirTest {};
+
+// "multipart-" and exactly nine decimal digits.
+bool isTempName(std::string_view name) {
+  if (name.size() != 19 || !name.starts_with("multipart-")) return false;
+  return std::all_of(name.begin() + 10, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<TempFile> makeTemp() {
+  auto r = TempFile::create();
+  EXPECT_TRUE(r) << r.error().text();
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+TEST_F(FormTempFileTest, NameModeAndRemoval) {
+  auto file = makeTemp();
+  ASSERT_TRUE(file);
+  const std::string name = file->path().substr(dir_.size() + 1);
+  EXPECT_EQ(file->path().substr(0, dir_.size() + 1), dir_ + "/");
+  EXPECT_TRUE(isTempName(name)) << name;
+  struct stat st {};
+  ASSERT_EQ(fstat(file->fd(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(file->append("abc"));
+  EXPECT_EQ(entries(), std::vector<std::string>{name});
+
+  TempFile moved = std::move(*file);
+  file.reset();
+  EXPECT_EQ(entries(), std::vector<std::string>{name}) << "a moved-from file removes nothing";
+  { TempFile gone = std::move(moved); }
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+TEST_F(FormTempFileTest, ReleaseKeepsTheFile) {
+  auto file = makeTemp();
+  ASSERT_TRUE(file);
+  const std::string path = file->path();
+  file->release();
+  EXPECT_EQ(file->fd(), -1);
+  file.reset();
+  EXPECT_EQ(access(path.c_str(), F_OK), 0);
+  unlink(path.c_str());
+}
+
+TEST_F(FormTempFileTest, DirectoryChoiceAndOpenError) {
+  setenv("TMPDIR", (dir_ + "/").c_str(), 1);
+  auto slash = makeTemp();
+  ASSERT_TRUE(slash);
+  EXPECT_EQ(slash->path().find("//"), std::string::npos);
+  slash.reset();
+
+  setenv("TMPDIR", "/nonexistent", 1);
+  auto missing = TempFile::create();
+  ASSERT_FALSE(missing);
+  const std::string text = missing.error().text();
+  const std::string head = "open /nonexistent/", tail = ": no such file or directory";
+  EXPECT_TRUE(text.starts_with(head) && text.ends_with(tail) &&
+              isTempName(text.substr(head.size(), text.size() - head.size() - tail.size())))
+      << missing.error().text();
+
+  setenv("TMPDIR", "", 1);
+  auto fallback = makeTemp();
+  ASSERT_TRUE(fallback);
+  EXPECT_TRUE(fallback->path().starts_with("/tmp/multipart-"));
+  setenv("TMPDIR", dir_.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace form
