@@ -4,7 +4,7 @@ add_library(http request.cpp response_writer.cpp router.cpp early_reply.cpp conn
 target_link_libraries(http PUBLIC http_text util Boost::headers Threads::Threads)
 
 if(UPLOAD_TESTS)
-  upload_test(http_test SOURCES response_writer_test.cpp router_test.cpp early_reply_test.cpp
+  upload_test(http_test SOURCES response_writer_test.cpp router_test.cpp early_reply_test.cpp listener_test.cpp
               server_test.cpp LIBS http)
 endif()
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,7 +35,9 @@ std::string readFile(const fs::path& p) {
 class Binary {
  public:
   // stdoutMode: "file", or "closed" (the write end of a pipe whose reader is gone).
-  explicit Binary(const fs::path& dir, const std::string& stdoutMode = "file") : dir_(dir) {
+  explicit Binary(const fs::path& dir, const std::string& stdoutMode = "file",
+                  rlim_t maxFiles = 0)
+      : dir_(dir) {
     int closedPipe[2] = {-1, -1};
     if (stdoutMode == "closed") {
       ::pipe(closedPipe);
@@ -43,6 +46,10 @@ class Binary {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::chdir(dir.c_str());
+      if (maxFiles) {
+        rlimit lim{maxFiles, maxFiles};
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+      }
       int out = stdoutMode == "closed" ? closedPipe[1]
                                        : ::open("stdout.txt", O_CREAT | O_WRONLY | O_TRUNC, 0644);
       int err = ::open("stderr.txt", O_CREAT | O_WRONLY | O_TRUNC, 0644);
@@ -218,6 +225,26 @@ TEST_F(BinaryTest, KeepsServingAfterBrokenPipesAndHugeHeads) {
   EXPECT_TRUE(c.readResponse().starts_with("HTTP/1.1 200 OK"));
   c.send("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(c.readResponse().starts_with("HTTP/1.1 200 OK"));
+  EXPECT_EQ(server.exitStatus(), -1) << "the server must still be running";
+}
+
+TEST_F(BinaryTest, AcceptFailuresBackOffAndRecover) {
+  Binary server(dir_, "file", 24);
+  ASSERT_TRUE(server.waitListening());
+  {
+    // More connections than the server has descriptors for.
+    std::vector<std::unique_ptr<RawClient>> flood;
+    for (int i = 0; i < 40; ++i) flood.push_back(std::make_unique<RawClient>(kPort));
+    std::this_thread::sleep_for(300ms);
+  }
+  std::this_thread::sleep_for(1200ms);  // past the longest wait so far
+  EXPECT_TRUE(get("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+  auto log = server.logMessages();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[1],
+            "http: Accept error: accept tcp [::]:8181: accept: too many open files; retrying in 5ms");
+  EXPECT_EQ(log[2],
+            "http: Accept error: accept tcp [::]:8181: accept: too many open files; retrying in 10ms");
   EXPECT_EQ(server.exitStatus(), -1) << "the server must still be running";
 }
 
