@@ -220,5 +220,21 @@ TEST_F(ServerTest, HeadRunsTheHandlerWithoutBody) {
   EXPECT_EQ(calls_.load(), 2);
 }
 
+TEST_F(ServerTest, StalledClientsDoNotDelayOthers) {
+  // Clients stuck mid-head and mid-body hold their connections open...
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 20; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(port_));
+    stalled.back()->send(
+        i % 2 ? "GET /upl" : "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab");
+  }
+  // ...while each new request is answered at once, on a server of two threads.
+  for (int i = 0; i < 5; ++i) {
+    RawClient c(port_);
+    ASSERT_TRUE(c.send("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(RawClient::bodyOf(c.readResponse(false, std::chrono::milliseconds(2000))), "GET 0");
+  }
+}
+
 }  // namespace
 }  // namespace http
