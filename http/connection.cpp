@@ -12,9 +12,13 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <chrono>
+#include <cstring>
 #include <ctime>
+#include <memory>
+#include <tuple>
 
 #include "http/early_reply.hpp"
+#include "http/head_repair.hpp"
 #include "http/request_parser.hpp"
 
 namespace http {
@@ -35,6 +39,7 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr int kKeepAliveSeconds = 180;
 constexpr std::size_t kBodyReadSize = 64 * 1024;
 constexpr std::size_t kIdleBufferSize = 4096;
+constexpr std::size_t kHeadReadSize = 4096;
 
 void setKeepAlive(tcp::socket& s) {
   int fd = s.native_handle();
@@ -117,9 +122,15 @@ asio::awaitable<void> sendAndLinger(tcp::socket& socket, std::string_view bytes)
   socket.close(ignored);
 }
 
-std::string refusalFor(const beast::error_code& ec) {
+std::string_view buffered(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+std::string refusalFor(const beast::error_code& ec, bool lineWithoutColon) {
   if (ec == bhttp::error::header_limit) return headTooLargeReply();
-  if (ec == bhttp::error::bad_field) return badRequestReply("invalid header name");
+  if (ec == bhttp::error::bad_field) {
+    return lineWithoutColon ? badRequestReply() : badRequestReply("invalid header name");
+  }
   if (ec == bhttp::error::bad_value) return badRequestReply("invalid header value");
   return badRequestReply();
 }
@@ -130,12 +141,74 @@ bool isPeerGone(const beast::error_code& ec) {
          ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
 }
 
-// A client may send stray line endings after a POST body; up to four are skipped.
-void skipStrayLineEndings(beast::flat_buffer& buffer) {
-  auto data = static_cast<const char*>(buffer.data().data());
-  std::size_t n = 0;
-  while (n < 4 && n < buffer.size() && (data[n] == '\r' || data[n] == '\n')) ++n;
-  buffer.consume(n);
+struct Head {
+  beast::error_code ec;
+  std::size_t bytes = 0;
+  std::unique_ptr<Parser> parser;
+  bool lineWithoutColon = false;  // a field line with no colon: a plain 400
+};
+
+std::unique_ptr<Parser> freshParser() {
+  auto p = std::make_unique<Parser>();
+  p->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
+  p->body_limit(boost::none);
+  return p;
+}
+
+// Reads from the socket until the buffer holds a whole head (up to its blank
+// line). The head must be complete within kMaxHeadBytes.
+asio::awaitable<beast::error_code> fillHead(tcp::socket& socket, beast::flat_buffer& buffer,
+                                            std::size_t& headSize, int strayAllowed) {
+  std::size_t scanned = 0;
+  for (;;) {
+    // A client may send stray line endings after a POST body.
+    while (strayAllowed > 0 && buffer.size() > 0 &&
+           (buffered(buffer)[0] == '\r' || buffered(buffer)[0] == '\n')) {
+      buffer.consume(1);
+      --strayAllowed;
+    }
+    if (auto end = headEnd(buffered(buffer), scanned)) {
+      headSize = *end;
+      if (headSize > kMaxHeadBytes) co_return bhttp::error::header_limit;
+      co_return beast::error_code{};
+    }
+    scanned = buffer.size() > 3 ? buffer.size() - 3 : 0;
+    if (buffer.size() >= kMaxHeadBytes) co_return bhttp::error::header_limit;
+    const std::size_t room =
+        std::max<std::size_t>(kHeadReadSize, buffer.capacity() - buffer.size());
+    auto [ec, n] = co_await socket.async_read_some(
+        buffer.prepare(std::min(room, kMaxHeadBytes + 1 - buffer.size())), kTuple);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      co_return buffer.size() == 0 ? beast::error_code(bhttp::error::end_of_stream)
+                                   : beast::error_code(bhttp::error::partial_message);
+    }
+    if (ec) co_return ec;
+  }
+}
+
+// Reads one request head and parses it. A head with a tolerable quirk is
+// rewritten into the strict form first.
+asio::awaitable<Head> readHead(tcp::socket& socket, beast::flat_buffer& buffer, bool afterPost) {
+  Head h{{}, 0, freshParser()};
+  std::size_t size = 0;
+  h.ec = co_await fillHead(socket, buffer, size, afterPost ? 4 : 0);
+  if (h.ec) co_return h;
+  if (fieldLineLacksColon(buffered(buffer).substr(0, size))) {
+    h.ec = bhttp::error::bad_field;
+    h.lineWithoutColon = true;
+    co_return h;
+  }
+  if (auto repaired = repairHead(buffered(buffer).substr(0, size))) {
+    std::string rest(buffered(buffer).substr(size));
+    buffer.consume(buffer.size());
+    auto room = buffer.prepare(repaired->size() + rest.size());
+    std::memcpy(room.data(), repaired->data(), repaired->size());
+    std::memcpy(static_cast<char*>(room.data()) + repaired->size(), rest.data(), rest.size());
+    buffer.commit(repaired->size() + rest.size());
+  }
+  std::tie(h.ec, h.bytes) = co_await bhttp::async_read_header(socket, buffer, *h.parser, kTuple);
+  co_return h;
 }
 
 Request requestFrom(Parser& parser) {
@@ -151,7 +224,7 @@ Request requestFrom(Parser& parser) {
 // The library's grammar knows only HTTP/1.x; a well-formed version with another
 // major number deserves 505 rather than 400.
 bool hasOtherMajorVersion(const beast::flat_buffer& buffer) {
-  std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+  std::string_view data = buffered(buffer);
   std::string_view line = data.substr(0, data.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
   auto space = line.rfind(' ');
@@ -168,15 +241,9 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
   beast::flat_buffer buffer;
   bool lastWasPost = false;
   for (;;) {
-    Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
-    parser.body_limit(boost::none);
-    if (lastWasPost) skipStrayLineEndings(buffer);
-
-    auto [ec, headBytes] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
-    // The library applies its limit to the fields alone; the head as a whole
-    // (request line included) is held to kMaxHeadBytes here.
-    if (!ec && headBytes > kMaxHeadBytes) ec = bhttp::error::header_limit;
+    auto [ec, headBytes, parsed, lineWithoutColon] = co_await readHead(socket, buffer, lastWasPost);
+    Parser& parser = *parsed;
+    (void)headBytes;
     if (ec) {
       if (ec == bhttp::error::end_of_stream ||
           (isPeerGone(ec) && ec != bhttp::error::partial_message))
@@ -185,7 +252,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
         co_await sendAndLinger(socket, unsupportedVersionReply());
         break;
       }
-      co_await sendAndLinger(socket, refusalFor(ec));
+      co_await sendAndLinger(socket, refusalFor(ec, lineWithoutColon));
       break;
     }
 

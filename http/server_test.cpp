@@ -98,6 +98,12 @@ TEST_F(ServerTest, RefusedHeadsCloseTheConnection) {
       {"GET /upload HTTP/1.1\r\n\r\n",
        "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; "
        "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: missing required Host header"},
+      {"GET /upload HTTP/1.1\r\nHost: x\r\nbadline\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\n400 Bad Request"},
+      {"\r\nGET /upload HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\n400 Bad Request"},
       {"GET /upload HTTP/1.1\r\nHost: x\r\nX-Probe : v\r\n\r\n",
        "HTTP/1.1 400 Bad Request: invalid header name\r\nContent-Type: text/plain; "
        "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: invalid header name"},
@@ -163,6 +169,21 @@ TEST_F(ServerTest, BodiesReachTheHandler) {
   std::string reply = c.readResponse();
   EXPECT_EQ(RawClient::bodyOf(reply), "POST 3 unexpected EOF");
   EXPECT_EQ(RawClient::fieldValue(reply, "Connection"), "close");
+}
+
+TEST_F(ServerTest, TolerableHeadQuirks) {
+  RawClient c(port_);
+  // Bare LF line endings.
+  ASSERT_TRUE(c.send("POST /upload HTTP/1.1\nHost: x\nContent-Length: 2\n\nab"));
+  EXPECT_EQ(RawClient::bodyOf(c.readResponse()), "POST 2");
+  // Content-Length beside chunked coding: the coding wins.
+  ASSERT_TRUE(
+      c.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 99\r\n"
+             "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
+  EXPECT_EQ(RawClient::bodyOf(c.readResponse()), "POST 3");
+  // Stray line endings after a POST body.
+  ASSERT_TRUE(c.send("\r\nGET /upload HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(RawClient::bodyOf(c.readResponse()), "GET 0");
 }
 
 TEST_F(ServerTest, ContinueIsSentAtTheFirstBodyRead) {
