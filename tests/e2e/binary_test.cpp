@@ -191,8 +191,10 @@ TEST_F(BinaryTest, UploadLandsUnderTheStorageRoot) {
 
 TEST_F(BinaryTest, PortTakenLogsAndExitsOne) {
   int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  int off = 0;
+  int off = 0, on = 1;
   ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  // Earlier tests leave connections in TIME_WAIT on the port; a listener still blocks it.
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
   a.sin6_port = htons(kPort);
