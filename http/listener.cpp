@@ -109,6 +109,10 @@ util::Result<Listener> Listener::listen(asio::io_context& io, std::string_view a
     return std::unexpected(listenError(address, "listen", err));
   }
 
+  // The timer service is made on first use and may need descriptors of its own:
+  // make it now, not in the middle of a descriptor shortage that a timer is to wait out.
+  { asio::steady_timer warmUp(io); }
+
   tcp::acceptor acceptor(io);
   boost::system::error_code ec;
   acceptor.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
