@@ -261,6 +261,27 @@ TEST_F(UploadTest, LargeUploadIsSpooledAndStoredWhole) {
   EXPECT_TRUE(tmpEmpty());
 }
 
+TEST_F(UploadTest, ClientVanishingMidUploadLeavesNothingBehind) {
+  post(multipart({field("filename", "keep"), file("old content")}));
+  std::string body = multipart({field("filename", "keep"), file(std::string(40 << 20, 'v'))});
+  {
+    RawClient c(server_->port());
+    c.send(
+        "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n");
+    c.send(std::string_view(body).substr(0, body.size() - (1 << 20)));  // past the spool point
+  }                                                                     // gone without the rest
+  // The failed parse is reported once the server notices, and cleans up at once.
+  for (int i = 0; i < 200 && console().find("unexpected EOF") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(console(), "method: POST\nmethod: POST\nunexpected EOF\n");
+  EXPECT_TRUE(tmpEmpty());
+  EXPECT_EQ(readFile("test/keep"), "old content");
+  EXPECT_EQ(std::distance(fs::directory_iterator("test"), fs::directory_iterator{}), 1);
+}
+
 TEST_F(UploadTest, HeadAndOtherMethodsTakeTheUploadBranch) {
   std::string head =
       request("HEAD", "/upload", multipart({field("filename", "h"), file("via head")}));

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/private_network.hpp"
 #include "tests/support/raw_client.hpp"
 
 namespace {
@@ -35,8 +36,7 @@ std::string readFile(const fs::path& p) {
 class Binary {
  public:
   // stdoutMode: "file", or "closed" (the write end of a pipe whose reader is gone).
-  explicit Binary(const fs::path& dir, const std::string& stdoutMode = "file",
-                  rlim_t maxFiles = 0)
+  explicit Binary(const fs::path& dir, const std::string& stdoutMode = "file", rlim_t maxFiles = 0)
       : dir_(dir) {
     int closedPipe[2] = {-1, -1};
     if (stdoutMode == "closed") {
@@ -94,6 +94,12 @@ class Binary {
     }
     return -1;
   }
+  // True while the process has not exited.
+  bool running() {
+    if (exited_) return false;
+    if (::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+    return !exited_;
+  }
   std::string out() const { return readFile(dir_ / "stdout.txt"); }
   std::vector<std::string> logMessages() const {
     std::vector<std::string> lines;
@@ -112,6 +118,9 @@ class Binary {
   bool exited_ = false;
   int status_ = 0;
 };
+
+// Each test process gets its own loopback where it can, so port 8181 is its own.
+const bool kPrivateNetwork = testsupport::enterPrivateNetwork();
 
 class BinaryTest : public testing::Test {
  protected:
@@ -189,6 +198,77 @@ TEST_F(BinaryTest, UploadLandsUnderTheStorageRoot) {
                                 "file name is a.txt", "Target file path = ./test/docs/a.txt"}));
 }
 
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST_F(BinaryTest, CurlFormUpload) {
+  Binary server(dir_);
+  ASSERT_TRUE(server.waitListening());
+  std::string bytes;
+  for (unsigned i = 0; i < 300000; ++i) bytes.push_back(static_cast<char>((i * 7919u) >> 3));
+  std::ofstream(dir_ / "src.bin", std::ios::binary) << bytes;
+  std::string reply = run("curl -sS -F relativePath=c/d -F filename=f.bin -F uploadfile=@" +
+                          (dir_ / "src.bin").string() + " http://127.0.0.1:8181/upload");
+  EXPECT_EQ(reply,
+            "map[Content-Disposition:[form-data; name=\"uploadfile\"; filename=\"src.bin\"] "
+            "Content-Type:[application/octet-stream]]");
+  std::string stored = readFile(dir_ / "test/c/d/f.bin");
+  EXPECT_EQ(stored.size(), bytes.size());
+  EXPECT_TRUE(stored == bytes) << "stored bytes differ";
+}
+
+TEST_F(BinaryTest, UnwritableStorageIsReportedAndServingGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
+  if (::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv missing";
+  // The server runs as nobody in a directory it may read but not write.
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir_ / "upload.gtpl", fs::perms::owner_all | fs::perms::others_read);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::chdir(dir_.c_str());
+    int out = ::open("/dev/null", O_WRONLY);
+    int err =
+        ::open((fs::temp_directory_path() / ("e2e-nobody-" + std::to_string(::getppid()))).c_str(),
+               O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execlp("setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+             UPLOADSERVER_PATH, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const fs::path errPath = fs::temp_directory_path() / ("e2e-nobody-" + std::to_string(::getpid()));
+  bool up = false;
+  for (int i = 0; i < 250 && !up; ++i) {
+    RawClient probe(kPort);
+    up = probe.connected();
+    if (!up) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(up);
+  std::string body =
+      "--B\r\nContent-Disposition: form-data; name=\"uploadfile\"; filename=\"o\"\r\n\r\nx\r\n"
+      "--B--\r\n";
+  std::string reply =
+      get("POST /upload?relativePath=d&filename=f HTTP/1.1\r\nHost: x\r\n"
+          "Content-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(get("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  std::string log = readFile(errPath);
+  fs::remove(errPath);
+  EXPECT_NE(log.find(" mkdir ./test: permission denied\n"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(dir_ / "test"));
+}
+
 TEST_F(BinaryTest, PortTakenLogsAndExitsOne) {
   int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
   int off = 0, on = 1;
@@ -227,7 +307,7 @@ TEST_F(BinaryTest, KeepsServingAfterBrokenPipesAndHugeHeads) {
   EXPECT_TRUE(c.readResponse().starts_with("HTTP/1.1 200 OK"));
   c.send("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(c.readResponse().starts_with("HTTP/1.1 200 OK"));
-  EXPECT_EQ(server.exitStatus(), -1) << "the server must still be running";
+  EXPECT_TRUE(server.running());
 }
 
 TEST_F(BinaryTest, AcceptFailuresBackOffAndRecover) {
@@ -243,11 +323,13 @@ TEST_F(BinaryTest, AcceptFailuresBackOffAndRecover) {
   EXPECT_TRUE(get("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
   auto log = server.logMessages();
   ASSERT_GE(log.size(), 3u);
-  EXPECT_EQ(log[1],
-            "http: Accept error: accept tcp [::]:8181: accept: too many open files; retrying in 5ms");
-  EXPECT_EQ(log[2],
-            "http: Accept error: accept tcp [::]:8181: accept: too many open files; retrying in 10ms");
-  EXPECT_EQ(server.exitStatus(), -1) << "the server must still be running";
+  EXPECT_EQ(
+      log[1],
+      "http: Accept error: accept tcp [::]:8181: accept: too many open files; retrying in 5ms");
+  EXPECT_EQ(
+      log[2],
+      "http: Accept error: accept tcp [::]:8181: accept: too many open files; retrying in 10ms");
+  EXPECT_TRUE(server.running());
 }
 
 }  // namespace

@@ -1,0 +1,369 @@
+// Hostile requests through the real binary on port 8181 (in a network namespace of
+// its own, see netns_run): each gets its clear answer, nothing half-stored, nothing
+// outside the storage root, and the server serves a normal upload right after.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "tests/support/raw_client.hpp"
+
+namespace hardening {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using testsupport::maskDate;
+using testsupport::RawClient;
+
+constexpr unsigned short kPort = 8181;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const std::string k400 =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n\r\n400 Bad Request";
+std::string reason400(const std::string& reason) {
+  return "HTTP/1.1 400 Bad Request: " + reason +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad "
+         "Request: " +
+         reason;
+}
+const std::string k431 =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+    "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+const std::string k501 =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n\r\nUnsupported transfer encoding";
+const std::string kEmpty200 =
+    "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nContent-Type: text/plain; "
+    "charset=utf-8\r\n\r\n";
+
+struct Part {
+  std::string headers;  // raw header lines, each ending in CRLF
+  std::string content;
+};
+Part field(const std::string& name, const std::string& value) {
+  return {"Content-Disposition: form-data; name=\"" + name + "\"\r\n", value};
+}
+Part file(const std::string& content, const std::string& extraHeaders = "",
+          const std::string& partFilename = "orig.txt") {
+  return {"Content-Disposition: form-data; name=\"uploadfile\"; filename=\"" + partFilename +
+              "\"\r\nContent-Type: text/plain\r\n" + extraHeaders,
+          content};
+}
+std::string multipart(const std::vector<Part>& parts, const std::string& boundary = "B") {
+  std::string body;
+  for (const auto& p : parts)
+    body += "--" + boundary + "\r\n" + p.headers + "\r\n" + p.content + "\r\n";
+  return body + "--" + boundary + "--\r\n";
+}
+std::string postHead(std::size_t length, const std::string& boundary = "B",
+                     const std::string& extra = "") {
+  return "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" +
+         boundary + "\r\n" + extra + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+std::string post(const std::vector<Part>& parts, const std::string& boundary = "B") {
+  std::string body = multipart(parts, boundary);
+  return postHead(body.size(), boundary) + body;
+}
+std::string chunked(const std::string& body) {
+  std::string out;
+  for (std::size_t i = 0; i < body.size(); i += 1000) {
+    std::string piece = body.substr(i, 1000);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    out += size + piece + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+const std::string kEcho =
+    "map[Content-Disposition:[form-data; name=\"uploadfile\"; filename=\"orig.txt\"] "
+    "Content-Type:[text/plain]]";
+
+class Binary {
+ public:
+  explicit Binary(const fs::path& dir) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::chdir(dir.c_str());
+      ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+      int out = ::open("stdout.txt", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+      int err = ::open("stderr.txt", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execl(UPLOADSERVER_PATH, UPLOADSERVER_PATH, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Binary() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool waitListening() {
+    for (int i = 0; i < 500; ++i) {
+      if (RawClient(kPort).connected()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  bool running() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// One hostile request: its bytes, whether the client half-closes after them, and
+// what must come back. `want` is compared with the Date masked; when `prefixOnly`
+// only its start is. `console` is a line the console must gain ("" for none checked).
+struct Hostile {
+  std::string name = {};
+  std::string request = {};
+  std::string want = {};
+  bool prefixOnly = false;
+  std::string console = {};
+  bool halfClose = false;
+  std::string stored = {};  // path below the storage root that must hold `content`; "" for none
+  std::string content = {};
+};
+
+class HostileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        fs::temp_directory_path() / ("hostile-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "tmp");
+    fs::copy_file(SHIPPED_PAGE_PATH, dir_ / "upload.gtpl");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Files below the storage root other than the control uploads.
+  std::vector<std::string> storedFiles() {
+    std::vector<std::string> out;
+    if (!fs::exists(dir_ / "test")) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / "test"))
+      if (!e.is_directory() && !e.path().string().starts_with((dir_ / "test/ctl").string()))
+        out.push_back(fs::relative(e.path(), dir_ / "test").string());
+    return out;
+  }
+
+  void runTable(const std::vector<Hostile>& cases) {
+    Binary server(dir_);
+    ASSERT_TRUE(server.waitListening());
+    int round = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::size_t consoleBefore = readFile(dir_ / "stdout.txt").size();
+      {
+        RawClient client(kPort);
+        client.send(c.request);
+        if (c.halfClose) client.shutdownWrite();
+        std::string got = maskDate(client.readUntilClose(1500ms));
+        if (c.prefixOnly) {
+          EXPECT_TRUE(got.starts_with(c.want)) << got.substr(0, 300);
+        } else {
+          EXPECT_EQ(got, c.want);
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+      const std::string console = readFile(dir_ / "stdout.txt").substr(consoleBefore);
+      if (!c.console.empty()) {
+        EXPECT_NE(console.find("\n" + c.console + "\n"), std::string::npos) << console;
+      }
+
+      std::vector<std::string> want;
+      if (!c.stored.empty()) {
+        want.push_back(c.stored);
+        EXPECT_EQ(readFile(dir_ / "test" / c.stored), c.content);
+      }
+      EXPECT_EQ(storedFiles(), want);
+      EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+      if (!c.stored.empty()) fs::remove(dir_ / "test" / c.stored);
+
+      // Still serving: a normal upload goes through whole.
+      ASSERT_TRUE(server.running());
+      const std::string control = "control " + std::to_string(round);
+      RawClient next(kPort);
+      next.send(post(
+          {field("relativePath", "ctl"), field("filename", std::to_string(round)), file(control)}));
+      EXPECT_EQ(RawClient::bodyOf(next.readResponse()), kEcho);
+      EXPECT_EQ(readFile(dir_ / "test/ctl" / std::to_string(round)), control);
+      ++round;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "etc"));
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(HostileTest, MalformedFraming) {
+  const std::string data(4000, 'd');
+  const std::string body =
+      multipart({field("relativePath", "f"), field("filename", "x"), file(data)});
+  std::vector<Hostile> cases;
+  cases.push_back({.name = "head one byte over the limit",
+                   .request = "GET /upload HTTP/1.1\r\nHost: x\r\nX-Big: " +
+                              std::string(1'052'672 - 42 + 1, 'a') + "\r\n\r\n",
+                   .want = k431});
+  {
+    std::string many = "GET /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    for (int i = 0; i < 20000; ++i) many += "X-Rep: v\r\n";
+    cases.push_back({.name = "twenty thousand repeated header lines",
+                     .request = many + "\r\n",
+                     .want = "HTTP/1.1 200 OK\r\n",
+                     .prefixOnly = true,
+                     .console = "method: GET"});
+  }
+  // The handler sees the first half, cut inside the file part; the rest is garbage.
+  cases.push_back({.name = "Content-Length shorter than the body",
+                   .request = postHead(body.size() / 2) + body,
+                   .want = kEmpty200 + k400,
+                   .console = "unexpected EOF"});
+  cases.push_back({.name = "Content-Length longer than the body",
+                   .request = postHead(body.size() + 1000) + body,
+                   .want = "HTTP/1.1 200 OK\r\n",
+                   .prefixOnly = true,
+                   .console = "unexpected EOF",
+                   .halfClose = true});
+  cases.push_back(
+      {.name = "Content-Length beside chunked: the chunks count",
+       .request = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+                  "boundary=B\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                  chunked(body),
+       .want = "HTTP/1.1 200 OK\r\n",
+       .prefixOnly = true,
+       .stored = "f/x",
+       .content = data});
+  cases.push_back({.name = "two different Content-Lengths",
+                   .request = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
+                              "Content-Length: 4\r\n\r\nabcd",
+                   .want = k400});
+  cases.push_back({.name = "Content-Length too big for any integer",
+                   .request = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: "
+                              "99999999999999999999999\r\n\r\n",
+                   .want = k400});
+  cases.push_back({.name = "unknown transfer coding",
+                   .request = "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, "
+                              "chunked\r\n\r\n",
+                   .want = k501});
+  for (const char* size : {"zz", "-1", "ffffffffffffffffffff", "10;\x01"}) {
+    cases.push_back(
+        {.name = std::string("bad chunk size ") + size,
+         .request = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+                    "boundary=B\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                    chunked(body.substr(0, 1500)).substr(0, 1007) + size + "\r\nabc\r\n",
+         .want = "HTTP/1.1 200 OK\r\n",
+         .prefixOnly = true});
+  }
+  runTable(cases);
+}
+
+TEST_F(HostileTest, HostileBytesInHeads) {
+  std::vector<Hostile> cases;
+  cases.push_back({.name = "NUL in a header name",
+                   .request = "GET /upload HTTP/1.1\r\nHost: x\r\nX\0A: v\r\n\r\n"s,
+                   .want = reason400("invalid header name")});
+  cases.push_back({.name = "control byte in a header value",
+                   .request = "GET /upload HTTP/1.1\r\nHost: x\r\nX-A: a\x01z\r\n\r\n",
+                   .want = reason400("invalid header value")});
+  cases.push_back({.name = "NUL in a header value",
+                   .request = "GET /upload HTTP/1.1\r\nHost: x\r\nX-A: a\0z\r\n\r\n"s,
+                   .want = reason400("invalid header value")});
+  cases.push_back({.name = "DEL in a header name",
+                   .request = "GET /upload HTTP/1.1\r\nHost: x\r\nX\x7f: v\r\n\r\n",
+                   .want = reason400("invalid header name")});
+  cases.push_back({.name = "head cut short by the client",
+                   .request = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Le",
+                   .want = k400,
+                   .halfClose = true});
+  runTable(cases);
+}
+
+TEST_F(HostileTest, HostileBodies) {
+  const std::string data = "payload\x00\xff\r\n--B-not-a-boundary"s;
+  std::vector<Hostile> cases;
+  {
+    const std::string boundary(100, 'q');
+    cases.push_back(
+        {.name = "boundary of 100 characters",
+         .request =
+             post({field("relativePath", "long"), field("filename", "b"), file(data)}, boundary),
+         .want = "HTTP/1.1 200 OK\r\n",
+         .prefixOnly = true,
+         .stored = "long/b",
+         .content = data});
+  }
+  {
+    std::vector<Part> parts = {field("relativePath", "many"), field("filename", "p")};
+    for (int i = 0; i < 10000; ++i) parts.push_back(field("f" + std::to_string(i), "x"));
+    parts.push_back(file(data));
+    cases.push_back({.name = "ten thousand parts",
+                     .request = post(parts),
+                     .want = "HTTP/1.1 200 OK\r\n",
+                     .prefixOnly = true,
+                     .stored = "many/p",
+                     .content = data});
+  }
+  {
+    std::string repeated;
+    for (int i = 0; i < 10000; ++i) repeated += "X-A: v\r\n";
+    cases.push_back({.name = "ten thousand repeated part header lines",
+                     .request = post({field("relativePath", "rep"), field("filename", "h"),
+                                      file(data, repeated)}),
+                     .want = "HTTP/1.1 200 OK\r\n",
+                     .prefixOnly = true,
+                     .stored = "rep/h",
+                     .content = data});
+  }
+  cases.push_back({.name = "NUL and control bytes in part header names and values",
+                   .request = post({field("relativePath", "ctl-bytes"), field("filename", "c"),
+                                    file(data, "X\0Y: v\x01w\r\nX-\x7f: \x1b[0m\r\n"s)}),
+                   .want = "HTTP/1.1 200 OK\r\n",
+                   .prefixOnly = true,
+                   .stored = "ctl-bytes/c",
+                   .content = data});
+  cases.push_back(
+      {.name = "non-UTF-8 names",
+       .request = post({field("relativePath", "bin\xc3("), field("filename", "\xff\xfe.bin"),
+                        file(data, "", "\xc3(\xff.txt")}),
+       .want = "HTTP/1.1 200 OK\r\n",
+       .prefixOnly = true,
+       .stored = "bin\xc3(/\xff\xfe.bin",
+       .content = data});
+  cases.push_back(
+      {.name = "NUL in filename",
+       .request = post({field("relativePath", ""), field("filename", "a\0b"s), file(data)}),
+       .want = "HTTP/1.1 200 OK\r\n",
+       .prefixOnly = true,
+       .console = "open ./test//a\0b: invalid argument"s});
+  cases.push_back(
+      {.name = "climbing out of the root",
+       .request = post({field("relativePath", "../../etc"), field("filename", "x"), file(data)}),
+       .want = "HTTP/1.1 200 OK\r\n",
+       .prefixOnly = true,
+       .console = "upload refused: relativePath and filename must stay inside the "
+                  "storage root"});
+  cases.push_back(
+      {.name = "body ends inside the file part",
+       .request = postHead(200) + multipart({file(std::string(400, 'z'))}).substr(0, 200),
+       .want = kEmpty200,
+       .console = "unexpected EOF"});
+  runTable(cases);
+}
+
+}  // namespace
+}  // namespace hardening
