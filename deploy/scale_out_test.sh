@@ -1,0 +1,267 @@
+#!/usr/bin/env bash
+# The scale-out shape on one machine: three upload servers, each in a network
+# namespace of its own with its own address, all in one shared working directory,
+# behind nginx (the shipped balance.conf) terminating TLS on loopback in a further
+# namespace. A bounded burst of concurrent uploads, many to the same targets, must
+# all be answered, and every stored file must equal one whole upload.
+#
+# Usage: scale_out_test.sh SERVER PAGE BALANCE_CONF PROXY_SNIPPET WORK_PARENT
+# Exit status 77 (skipped) when not run as root. Everything the test makes (its
+# namespaces, and the bridge and links inside them, its processes, its folder) is
+# removed at the end, also on failure. KEEP_WORK=1 keeps the folder for a look.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: the scale-out test makes network namespaces and needs root"
+  exit 77
+fi
+if [ $# -ne 5 ]; then
+  echo "usage: $0 SERVER PAGE BALANCE_CONF PROXY_SNIPPET WORK_PARENT" >&2
+  exit 2
+fi
+server=$(realpath "$1") page=$(realpath "$2") balance=$(realpath "$3") snippet=$(realpath "$4")
+parent=$5
+for tool in ip nginx curl openssl sha256sum; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (scripts/setup installs it)"; exit 1; }
+done
+
+uploads=48       # in the burst
+parallel=16      # at once
+targets=6        # distinct target paths, so eight uploads meet on each
+big=2            # of them larger than the 32 MiB the form parse keeps in memory
+
+tag="upsc$$"
+hub="$tag-lb"
+instances=("$tag-1" "$tag-2" "$tag-3")
+addrs=(10.81.0.11 10.81.0.12 10.81.0.13)
+pids=()
+mkdir -p "$parent"
+work=$(mktemp -d "$parent/scale-out.$$.XXXXXX")
+
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+cleanup() {
+  local status=$?
+  trap "" PIPE
+  set +e
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  # Anything still inside our namespaces (nginx workers) is ours, by PID.
+  for ns in "$hub" "${instances[@]}"; do
+    if ip netns list | grep -qw "^$ns"; then
+      for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+      [ "$ns" = "$hub" ] && ip -n "$hub" link del br0 2>/dev/null
+      # The veth links go with their namespace.
+      ip netns del "$ns"
+    fi
+  done
+  if [ $status -ne 0 ]; then
+    for f in "$work"/nginx-error.log "$work"/instance-*.err; do
+      [ -s "$f" ] && { echo "--- tail of $f"; tail -n 10 "$f"; }
+    done
+  fi
+  if [ "${KEEP_WORK:-0}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
+  exit $status
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+# A run that was killed outright (a CTest time-out) could not clean up: its
+# namespaces carry the PID of a script that is gone, and go now.
+for ns in $(ip netns list | awk '{print $1}' | grep -E '^upsc[0-9]+-' || true); do
+  owner=${ns#upsc}
+  owner=${owner%%-*}
+  if ! kill -0 "$owner" 2>/dev/null; then
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
+    ip netns del "$ns" || true
+  fi
+done
+for dir in "$parent"/scale-out.*.*; do
+  owner=${dir##*/scale-out.}
+  owner=${owner%%.*}
+  [ -d "$dir" ] && [ "$dir" != "$work" ] && ! kill -0 "$owner" 2>/dev/null && rm -rf "$dir"
+done
+
+# --- Network: a bridge in the balancer's namespace, one link to each instance.
+# Every link is made inside a namespace of ours, so no name can meet the host's.
+ip netns add "$hub"
+ip -n "$hub" link set lo up
+ip -n "$hub" link add br0 type bridge
+ip -n "$hub" addr add 10.81.0.1/24 dev br0
+ip -n "$hub" link set br0 up
+for i in 0 1 2; do
+  ns=${instances[$i]}
+  ip netns add "$ns"
+  ip -n "$ns" link set lo up
+  ip -n "$hub" link add "port$i" type veth peer name eth0 netns "$ns"
+  ip -n "$hub" link set "port$i" master br0 up
+  ip -n "$ns" addr add "${addrs[$i]}/24" dev eth0
+  ip -n "$ns" link set eth0 up
+done
+
+# --- Three instances in one shared working directory.
+shared="$work/shared"
+mkdir -p "$shared" "$work/tmp"
+cp "$page" "$shared/upload.gtpl"
+for i in 0 1 2; do
+  # `ip netns exec` execs the server, so $! is the server's own PID.
+  (cd "$shared" && exec env TMPDIR="$work/tmp" ip netns exec "${instances[$i]}" "$server") \
+    >"$work/instance-$i.out" 2>"$work/instance-$i.err" &
+  pids+=($!)
+done
+
+# --- nginx from the shipped balancer site: the instances' addresses, a test
+# certificate and loopback ports in place of the operator's.
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost \
+  -addext subjectAltName=DNS:localhost -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+sed -e "s/192\.0\.2\.11:8181/${addrs[0]}:8181/; s/192\.0\.2\.12:8181/${addrs[1]}:8181/" \
+  -e "s/192\.0\.2\.13:8181/${addrs[2]}:8181/" \
+  -e "s#/etc/ssl/uploadserver/fullchain.pem#$work/cert.pem#" \
+  -e "s#/etc/ssl/uploadserver/privkey.pem#$work/key.pem#" \
+  -e "s#/etc/nginx/snippets/uploadserver-proxy.conf#$snippet#" \
+  -e 's/listen 443 ssl;/listen 127.0.0.1:8443 ssl;/; s/listen 80;/listen 127.0.0.1:8080;/' \
+  -e '/^ *#/d; /listen \[::\]/d' -e 's/upload\.example\.org/localhost/' "$balance" >"$work/site.conf"
+for n in 192.0.2 /etc/ssl /etc/nginx "listen 443" "listen 80;"; do
+  ! grep -q "$n" "$work/site.conf" || fail "balance.conf changed shape: '$n' left in the test's copy"
+done
+mkdir -p "$work/nginx-temp"
+cat >"$work/nginx.conf" <<EOF
+daemon off;
+# Workers as root: they only need the private test folder, which is 0700.
+user root;
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log warn;
+events { worker_connections 512; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx-temp/body;
+  proxy_temp_path $work/nginx-temp/proxy;
+  fastcgi_temp_path $work/nginx-temp/fastcgi;
+  uwsgi_temp_path $work/nginx-temp/uwsgi;
+  scgi_temp_path $work/nginx-temp/scgi;
+  include $work/site.conf;
+}
+EOF
+ip netns exec "$hub" nginx -e "$work/nginx-error.log" -t -q -c "$work/nginx.conf" ||
+  fail "nginx rejects the balancer configuration"
+ip netns exec "$hub" nginx -e "$work/nginx-error.log" -c "$work/nginx.conf" &
+pids+=($!)
+
+hubrun() { ip netns exec "$hub" "$@"; }
+tls=(--cacert "$work/cert.pem" --resolve localhost:8443:127.0.0.1)
+
+# --- Wait (bounded) until every instance and nginx answer.
+for try in $(seq 100); do
+  up=0
+  for a in "${addrs[@]}"; do
+    hubrun curl -s -o /dev/null --max-time 1 "http://$a:8181/nothing" && up=$((up + 1))
+  done
+  hubrun curl -s -o /dev/null --max-time 1 "${tls[@]}" https://localhost:8443/nothing && up=$((up + 1))
+  [ $up -eq 4 ] && break
+  [ "$try" -eq 100 ] && fail "the instances and nginx did not all come up"
+  sleep 0.1
+done
+
+# --- The page through the proxy: the upload page, with a fresh token in it.
+hubrun curl -sS --max-time 10 "${tls[@]}" -o "$work/page.html" -w '%{http_code}' \
+  https://localhost:8443/upload >"$work/page.code"
+[ "$(cat "$work/page.code")" = 200 ] || fail "GET /upload through nginx: status $(cat "$work/page.code")"
+grep -q 'name="token" value="[0-9a-f]\{32\}"' "$work/page.html" ||
+  fail "the page through nginx carries no form token"
+grep -q '<title>Upload a file</title>' "$work/page.html" || fail "the page through nginx is not the upload page"
+# Byte for byte what an instance serves directly, but for the token of its second.
+hubrun curl -sS --max-time 10 -o "$work/direct.html" "http://${addrs[0]}:8181/upload"
+cmp -s <(sed 's/value="[0-9a-f]\{32\}"/value=""/' "$work/page.html") \
+  <(sed 's/value="[0-9a-f]\{32\}"/value=""/' "$work/direct.html") ||
+  fail "the page through nginx differs from the page an instance serves"
+code=$(hubrun curl -s -o /dev/null -w '%{http_code} %{redirect_url}' http://127.0.0.1:8080/upload)
+[[ $code == "301 https://"*"/upload" ]] || fail "plain HTTP is not sent to TLS: $code"
+
+# --- The burst. Upload i goes to target i % targets; every body has a size and
+# content of its own, so a stored mix or a cut-off upload matches none of them.
+mkdir -p "$work/bodies" "$work/replies"
+for i in $(seq 0 $((uploads - 1))); do
+  if [ "$i" -lt "$big" ]; then
+    size=$(((40 << 20) + i * 4099))
+  else
+    size=$((1024 + (i * 2654435761) % (3 << 20)))
+  fi
+  head -c "$size" /dev/urandom >"$work/bodies/$i"
+  printf '%s dir%d/sub target%d.bin\n' "$i" $((i % targets % 3)) $((i % targets))
+done >"$work/plan"
+
+send() { # index relativePath filename
+  local code
+  code=$(curl -sS --max-time 60 "${tls[@]}" -o "$work/replies/$1" -w '%{http_code}' \
+    -F "relativePath=$2" -F "filename=$3" -F "uploadfile=@$work/bodies/$1;filename=body$1" \
+    https://localhost:8443/upload) || code="curl-failed"
+  echo "$1 $code" >>"$work/codes"
+}
+export -f send
+export work
+export tls_args="${tls[*]}"
+start=$(date +%s.%N)
+# shellcheck disable=SC2016
+hubrun xargs -P "$parallel" -L 1 bash -c 'tls=($tls_args); send "$@"' _ <"$work/plan"
+end=$(date +%s.%N)
+
+# --- Every request answered with its own header echo.
+[ "$(wc -l <"$work/codes")" -eq "$uploads" ] || fail "$(wc -l <"$work/codes") of $uploads uploads answered"
+while read -r i code; do
+  [ "$code" = 200 ] || fail "upload $i: status $code"
+  reply=$(cat "$work/replies/$i")
+  disposition="Content-Disposition:[form-data; name=\"uploadfile\"; filename=\"body$i\"]"
+  type="Content-Type:[application/octet-stream]"
+  [ "$reply" = "map[$disposition $type]" ] || [ "$reply" = "map[$type $disposition]" ] ||
+    fail "upload $i: reply is not its header echo: $reply"
+done <"$work/codes"
+
+# --- The bodies streamed through: nginx kept no copy of any on its own disk.
+! grep -q 'buffered to a temporary file' "$work/nginx-error.log" ||
+  fail "nginx buffered request bodies: $(grep -m1 'buffered to a temporary file' "$work/nginx-error.log")"
+
+# --- Every stored file is one whole upload of those sent to its target.
+while read -r i dir name; do
+  echo "$dir/$name $(sha256sum <"$work/bodies/$i" | cut -d' ' -f1)"
+done <"$work/plan" >"$work/sent"
+cut -d' ' -f1 "$work/sent" | sort -u >"$work/targets"
+while read -r t; do
+  [ -f "$shared/test/$t" ] || fail "nothing stored at $t"
+  got=$(sha256sum <"$shared/test/$t" | cut -d' ' -f1)
+  grep -qx "$t $got" "$work/sent" || fail "$t holds no whole upload ($(stat -c %s "$shared/test/$t") bytes)"
+done <"$work/targets"
+stored=$(find "$shared/test" -type f | wc -l)
+[ "$stored" -eq "$targets" ] || fail "$stored files below the storage root, want $targets: $(find "$shared/test" -type f)"
+
+# --- Load really spread, and no request lost between balancer and instances.
+total=0
+counts=""
+for i in 0 1 2; do
+  n=$(grep -c '^method: POST$' "$work/instance-$i.out" || true)
+  [ "$n" -gt 0 ] || fail "instance $i received no upload"
+  total=$((total + n))
+  counts="$counts $n"
+done
+[ "$total" -eq "$uploads" ] || fail "the instances saw $total uploads, want $uploads"
+for i in 0 1 2; do
+  kill -0 "${pids[$i]}" 2>/dev/null || fail "instance $i is no longer running"
+done
+
+# --- Spooled parts are gone once their replies are out (bounded wait: removal
+# follows the reply).
+for try in $(seq 50); do
+  [ -z "$(ls -A "$work/tmp")" ] && break
+  [ "$try" -eq 50 ] && fail "temporary files left: $(ls -A "$work/tmp")"
+  sleep 0.1
+done
+
+bytes=$(cat "$work"/bodies/* | wc -c)
+awk -v n="$uploads" -v p="$parallel" -v b="$bytes" -v s="$(awk "BEGIN { print $end - $start }")" \
+  -v c="$counts" 'BEGIN {
+  printf "scale-out: %d uploads (%d at once, %.1f MiB) through TLS nginx to 3 instances in %.2f s (%.1f MiB/s); per instance:%s\n",
+    n, p, b / 1048576, s, b / 1048576 / s, c }'
+echo "PASS"
