@@ -37,8 +37,7 @@ constexpr std::uint64_t kMaxDrain = 256 * 1024;
 constexpr std::size_t kAsteriskBodyLimit = 4096;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr int kKeepAliveSeconds = 180;
-constexpr std::size_t kBodyReadSize = 64 * 1024;
-constexpr std::size_t kIdleBufferSize = 4096;
+constexpr std::size_t kBodyReadSize = 64 * 1024;  // the library reads at most this at once
 constexpr std::size_t kHeadReadSize = 4096;
 
 void setKeepAlive(tcp::socket& s) {
@@ -53,40 +52,35 @@ void setKeepAlive(tcp::socket& s) {
 class BodySource final : public util::ByteSource {
  public:
   BodySource(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, bool continueExpected)
-      : socket_(socket), buffer_(buffer), parser_(parser), continueExpected_(continueExpected) {}
+      : socket_(socket), buffer_(buffer), parser_(parser), continueExpected_(continueExpected) {
+    // A body of known length is read straight into the reader's buffer: no
+    // parser in the way, no copy through the connection's buffer. A chunked
+    // body goes through the parser, which removes the framing.
+    if (!parser_.is_done() && !parser_.chunked() && parser_.content_length()) {
+      remaining_ = *parser_.content_length();
+    }
+  }
 
   asio::awaitable<util::Result<std::size_t>> read(std::span<char> buf) override {
     if (failed_) co_return util::fail(failure_);
-    if (parser_.is_done() || buf.empty()) co_return 0;
+    if (done() || buf.empty()) co_return 0;
     if (continueExpected_ && !continueSent_) {
       continueSent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
     }
-    // The library sizes each socket read by the buffer's free space: room for
-    // large reads while a body streams in (given back once the request is done).
-    if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
-    for (;;) {
-      parser_.lendBody(buf);
-      auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser_, kTuple);
-      (void)n;
-      if (ec == bhttp::error::need_buffer) ec = {};
-      std::size_t got = parser_.bodyGot();
-      if (ec) {
-        failed_ = true;
-        failure_ = (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
-                    ec == asio::error::eof)
-                       ? "unexpected EOF"
-                       : ec.message();
-        if (got > 0) co_return got;
-        co_return util::fail(failure_);
-      }
-      if (got > 0 || parser_.is_done()) co_return got;
-    }
+    if (remaining_) co_return co_await readKnownLength(buf);
+    co_return co_await readChunked(buf);
   }
 
-  bool done() const { return parser_.is_done(); }
+  bool done() const { return remaining_ ? *remaining_ == 0 : parser_.is_done(); }
   bool failed() const { return failed_; }
+  // Bytes of a known-length body not read yet.
+  std::optional<std::uint64_t> remaining() const {
+    if (remaining_) return remaining_;
+    if (auto r = parser_.content_length_remaining()) return *r;
+    return std::nullopt;
+  }
 
   // Reads and drops what is left of the body, up to `limit` bytes. True when the
   // body ended within them.
@@ -102,11 +96,58 @@ class BodySource final : public util::ByteSource {
   }
 
  private:
+  asio::awaitable<util::Result<std::size_t>> readKnownLength(std::span<char> buf) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), *remaining_));
+    // Bytes that arrived with the head come first.
+    if (buffer_.size() > 0) {
+      std::size_t n = std::min(want, buffer_.size());
+      std::memcpy(buf.data(), buffer_.data().data(), n);
+      buffer_.consume(n);
+      *remaining_ -= n;
+      co_return n;
+    }
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), want), kTuple);
+    *remaining_ -= n;
+    if (ec && n == 0) co_return fail(ec);
+    co_return n;
+  }
+
+  asio::awaitable<util::Result<std::size_t>> readChunked(std::span<char> buf) {
+    // The library sizes each socket read by the buffer's free space: room for
+    // large reads while a body streams in (given back once the connection idles).
+    if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
+    for (;;) {
+      parser_.lendBody(buf);
+      auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser_, kTuple);
+      (void)n;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      std::size_t got = parser_.bodyGot();
+      if (ec) {
+        if (got > 0) {
+          (void)fail(ec);
+          co_return got;
+        }
+        co_return fail(ec);
+      }
+      if (got > 0 || parser_.is_done()) co_return got;
+    }
+  }
+
+  std::unexpected<util::Error> fail(const beast::error_code& ec) {
+    failed_ = true;
+    failure_ = (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
+                ec == asio::error::eof || ec == asio::error::connection_reset)
+                   ? "unexpected EOF"
+                   : ec.message();
+    return util::fail(failure_);
+  }
+
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
   bool continueExpected_;
   bool continueSent_ = false;
+  std::optional<std::uint64_t> remaining_;  // set for a body of known length
   bool failed_ = false;
   std::string failure_;
 };
@@ -241,6 +282,12 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
   beast::flat_buffer buffer;
   bool lastWasPost = false;
   for (;;) {
+    // An idle connection waits for its next bytes holding no buffer and no parser.
+    if (buffer.size() == 0) {
+      buffer.shrink_to_fit();
+      auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+      if (wec) break;
+    }
     auto [ec, headBytes, parsed, lineWithoutColon] = co_await readHead(socket, buffer, lastWasPost);
     Parser& parser = *parsed;
     (void)headBytes;
@@ -301,7 +348,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
     // What is left of the body decides whether the connection can be reused.
     bool mustClose = false;
     if (!body.done()) {
-      auto remaining = parser.content_length_remaining();
+      auto remaining = body.remaining();
       if (continueExpected || body.failed() || (remaining && *remaining >= kMaxDrain)) {
         mustClose = true;
       } else {
@@ -328,8 +375,6 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
       break;
     }
     lastWasPost = request.method == "POST";
-    // An idle connection keeps only a small buffer.
-    if (buffer.size() == 0 && buffer.capacity() > kIdleBufferSize) buffer.shrink_to_fit();
   }
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);

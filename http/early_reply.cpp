@@ -67,7 +67,7 @@ std::string asteriskReply(const Request& r, bool bodyTooBig, std::time_t now) {
 bool splitTarget(Request& r) {
   std::string_view target = r.target;
   if (target == "*") {
-    r.path = "*";
+    r.path.assign(1, '*');
     return true;
   }
   std::string_view rest;

@@ -1,29 +1,27 @@
 #include "http/head_repair.hpp"
 
 #include <boost/beast/core/string.hpp>
-#include <vector>
+#include <utility>
 
 namespace http {
 namespace {
 
 using boost::beast::iequals;
 
-// The lines of the head (without their endings) and where the head ends, or
-// nullopt when no blank line ends it within `data`.
-std::optional<std::pair<std::vector<std::string_view>, std::size_t>> headLines(
-    std::string_view data) {
-  std::vector<std::string_view> lines;
+// Calls f(line) for each line of the head, without its ending, up to the
+// blank line. Allocates nothing: this runs for every request.
+template <class F>
+void forEachLine(std::string_view head, F&& f) {
   std::size_t pos = 0;
-  while (pos < data.size()) {
-    std::size_t lf = data.find('\n', pos);
-    if (lf == std::string_view::npos) return std::nullopt;
-    std::string_view line = data.substr(pos, lf - pos);
+  while (pos < head.size()) {
+    std::size_t lf = head.find('\n', pos);
+    if (lf == std::string_view::npos) return;
+    std::string_view line = head.substr(pos, lf - pos);
     if (line.ends_with('\r')) line.remove_suffix(1);
     pos = lf + 1;
-    if (line.empty()) return std::make_pair(std::move(lines), pos);
-    lines.push_back(line);
+    if (line.empty()) return;
+    f(line);
   }
-  return std::nullopt;
 }
 
 std::string_view fieldName(std::string_view line) {
@@ -53,32 +51,39 @@ std::optional<std::size_t> headEnd(std::string_view data, std::size_t from) {
   }
 }
 
-std::optional<std::string> repairHead(std::string_view data) {
-  auto head = headLines(data);
-  if (!head) return std::nullopt;
-  const auto& [lines, end] = *head;
-  bool chunked = false;
-  for (auto line : lines) chunked = chunked || isChunkedCoding(line);
-  std::string out;
-  out.reserve(data.size() + lines.size() + 2);
-  for (auto line : lines) {
-    if (chunked && iequals(fieldName(line), "Content-Length")) continue;
-    out.append(line).append("\r\n");
+std::optional<std::string> repairHead(std::string_view head) {
+  bool bareLf = false;
+  for (std::size_t lf = head.find('\n'); lf != std::string_view::npos; lf = head.find('\n', lf + 1)) {
+    if (lf == 0 || head[lf - 1] != '\r') {
+      bareLf = true;
+      break;
+    }
   }
+  bool chunked = false, length = false;
+  forEachLine(head, [&](std::string_view line) {
+    chunked = chunked || isChunkedCoding(line);
+    length = length || iequals(fieldName(line), "Content-Length");
+  });
+  if (!bareLf && !(chunked && length)) return std::nullopt;
+
+  std::string out;
+  out.reserve(head.size() + 64);
+  forEachLine(head, [&](std::string_view line) {
+    if (chunked && iequals(fieldName(line), "Content-Length")) return;
+    out.append(line).append("\r\n");
+  });
   out.append("\r\n");
-  if (out.size() == end && data.substr(0, end) == out) return std::nullopt;
   return out;
 }
 
-bool fieldLineLacksColon(std::string_view data) {
-  auto head = headLines(data);
-  if (!head) return false;
-  const auto& lines = head->first;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    if (lines[i].front() == ' ' || lines[i].front() == '\t') continue;  // continuation
-    if (lines[i].find(':') == std::string_view::npos) return true;
-  }
-  return false;
+bool fieldLineLacksColon(std::string_view head) {
+  bool first = true, lacks = false;
+  forEachLine(head, [&](std::string_view line) {
+    if (std::exchange(first, false)) return;                 // the request line
+    if (line.front() == ' ' || line.front() == '\t') return;  // a continuation
+    lacks = lacks || line.find(':') == std::string_view::npos;
+  });
+  return lacks;
 }
 
 }  // namespace http

@@ -17,7 +17,6 @@ TEST(RepairHead, Rewrites) {
        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: Chunked\r\n\r\n",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n"},
       {"already strict", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", std::nullopt},
-      {"incomplete head", "GET / HTTP/1.1\nHost: x\n", std::nullopt},
       {"two lengths without coding stay", "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\n",
        std::nullopt},
   };

@@ -148,11 +148,11 @@ std::chrono::milliseconds Listener::nextRetryDelay(std::chrono::milliseconds cur
   return std::min(current * 2, milliseconds(1000));
 }
 
-asio::awaitable<util::Error> Listener::acceptLoop(const Router& router) {
+asio::awaitable<util::Error> Listener::acceptLoop(const Router& router, ContextPicker pick) {
   constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
   std::chrono::milliseconds delay{0};
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
+    auto [ec, socket] = co_await acceptor_.async_accept(pick(), kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
         co_return util::Error("listener closed", ECANCELED);

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,9 +30,13 @@ class Listener {
   // The address as errors show it, such as "[::]:8181".
   const std::string& shownAddress() const { return shown_; }
 
+  // Picks the context that runs the next accepted connection.
+  using ContextPicker = std::function<boost::asio::io_context&()>;
+
   // Accepts until a failure that is not temporary, which it returns, or until
-  // close() (an error with code ECANCELED).
-  boost::asio::awaitable<util::Error> acceptLoop(const Router& router);
+  // close() (an error with code ECANCELED). Each connection is created on, and
+  // served by, the context `pick` returns.
+  boost::asio::awaitable<util::Error> acceptLoop(const Router& router, ContextPicker pick);
   void close();
 
   // The next wait after a temporary failure, given the current one (0 at first).

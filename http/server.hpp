@@ -1,11 +1,17 @@
 // The HTTP server: a router, a listener and a pool of threads that run every
 // connection as a coroutine of its own. No thread per connection.
+//
+// Each thread runs an event loop of its own; the listener hands every accepted
+// connection to the next loop in turn, and the connection stays there for its
+// life. So a connection's reads, handler and writes run on one thread without
+// waking others, and a stalled connection holds no thread.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "http/listener.hpp"
 #include "http/router.hpp"
@@ -29,8 +35,11 @@ class Server {
   void stop();
 
  private:
+  void stopAll();
+
   Router router_;
-  boost::asio::io_context io_;
+  boost::asio::io_context io_;  // the listener's loop; also serves connections
+  std::vector<std::unique_ptr<boost::asio::io_context>> workers_;
   std::optional<Listener> listener_;
 };
 

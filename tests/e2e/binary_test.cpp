@@ -36,7 +36,7 @@ std::string readFile(const fs::path& p) {
 class Binary {
  public:
   // stdoutMode: "file", or "closed" (the write end of a pipe whose reader is gone).
-  explicit Binary(const fs::path& dir, const std::string& stdoutMode = "file", rlim_t maxFiles = 0)
+  explicit Binary(const fs::path& dir, const std::string& stdoutMode = "file")
       : dir_(dir) {
     int closedPipe[2] = {-1, -1};
     if (stdoutMode == "closed") {
@@ -46,10 +46,6 @@ class Binary {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::chdir(dir.c_str());
-      if (maxFiles) {
-        rlimit lim{maxFiles, maxFiles};
-        ::setrlimit(RLIMIT_NOFILE, &lim);
-      }
       int out = stdoutMode == "closed" ? closedPipe[1]
                                        : ::open("stdout.txt", O_CREAT | O_WRONLY | O_TRUNC, 0644);
       int err = ::open("stderr.txt", O_CREAT | O_WRONLY | O_TRUNC, 0644);
@@ -94,6 +90,8 @@ class Binary {
     }
     return -1;
   }
+  pid_t pid() const { return pid_; }
+
   // True while the process has not exited.
   bool running() {
     if (exited_) return false;
@@ -311,8 +309,13 @@ TEST_F(BinaryTest, KeepsServingAfterBrokenPipesAndHugeHeads) {
 }
 
 TEST_F(BinaryTest, AcceptFailuresBackOffAndRecover) {
-  Binary server(dir_, "file", 24);
+  Binary server(dir_);
   ASSERT_TRUE(server.waitListening());
+  // Leave the running server a handful of spare descriptors.
+  std::size_t open = std::distance(fs::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd"),
+                                   fs::directory_iterator{});
+  rlimit lim{open + 8, open + 8};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &lim, nullptr), 0);
   {
     // More connections than the server has descriptors for.
     std::vector<std::unique_ptr<RawClient>> flood;
