@@ -14,12 +14,20 @@
 namespace form {
 
 // One file part: its header and its content, either in memory or in a temp file.
+//
+// A part that stays within the memory allowance counts as in memory; past a
+// small size its bytes are nevertheless held in an unnamed temp file (spool with
+// an empty path), so memory stays small whatever the allowance. A part beyond
+// the allowance is spooled to a named temp file.
 struct FileHeader {
   std::string filename;           // exactly as sent (after parameter decoding)
   MimeHeader header;              // Content-Transfer-Encoding removed when it was quoted-printable
   std::int64_t size = 0;          // content bytes (decoded)
-  std::string memory;             // the content when it stayed in memory
-  std::optional<TempFile> spool;  // the content when spooled (file offset 0..size)
+  std::string memory;             // the content when held in memory
+  std::optional<TempFile> spool;  // the content when in a file (file offset 0..size)
+
+  // Spooled beyond the allowance to a named temp file.
+  bool spooled() const { return spool && !spool->path().empty(); }
 };
 
 struct MultipartForm {

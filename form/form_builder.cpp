@@ -42,16 +42,30 @@ util::Result<void> FormBuilder::partData(std::string_view bytes) {
       break;
   }
   const auto n = static_cast<std::int64_t>(bytes.size());
-  if (!file_.spool && file_.size + n <= memoryLeft_) {
-    file_.memory.append(bytes);
+  if (!file_.spooled() && file_.size + n <= memoryLeft_) {
+    // Within the allowance. Past kHeldInMemory the bytes move to an unnamed
+    // file, where the part still counts as in memory.
+    if (!file_.spool && file_.size + n > kHeldInMemory) {
+      if (auto unnamed = TempFile::createUnnamed()) {
+        file_.spool.emplace(std::move(*unnamed));
+        if (auto r = file_.spool->append(file_.memory); !r) return r;
+        std::string().swap(file_.memory);
+      }
+    }
     file_.size += n;
+    if (file_.spool) return file_.spool->append(bytes);
+    file_.memory.append(bytes);
     return {};
   }
-  if (!file_.spool) {
+  if (!file_.spooled()) {
     auto created = TempFile::create();
     if (!created) return std::unexpected(created.error());
+    if (file_.spool) {
+      if (auto r = created->appendFrom(*file_.spool, file_.size); !r) return r;
+    } else if (auto r = created->append(file_.memory); !r) {
+      return r;
+    }
     file_.spool.emplace(std::move(*created));
-    if (auto r = file_.spool->append(file_.memory); !r) return r;
     std::string().swap(file_.memory);
   }
   file_.size += n;
@@ -68,12 +82,12 @@ util::Result<void> FormBuilder::partEnd() {
       value_.clear();
       break;
     case Kind::kFile:
-      if (!file_.spool && file_.size > memoryLeft_) {  // an empty part with no memory left
+      if (!file_.spooled() && file_.size > memoryLeft_) {  // an empty part with no memory left
         auto created = TempFile::create();
         if (!created) return std::unexpected(created.error());
         file_.spool.emplace(std::move(*created));
       }
-      if (!file_.spool) memoryLeft_ -= file_.size;
+      if (!file_.spooled()) memoryLeft_ -= file_.size;
       form_.files[name_].push_back(std::move(file_));
       file_ = FileHeader{};
       break;

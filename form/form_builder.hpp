@@ -15,6 +15,9 @@ class FormBuilder : public PartSink {
  public:
   // What the plain field values of one body may add up to, exclusive.
   static constexpr std::int64_t kMaxValueBytes = 10 << 20;
+  // File bytes held in memory per part; beyond this, a part within the
+  // allowance is held in an unnamed file (see FileHeader).
+  static constexpr std::int64_t kHeldInMemory = 1 << 20;
 
   // maxMemory: file content that may stay in memory, shared in body order.
   explicit FormBuilder(std::int64_t maxMemory);

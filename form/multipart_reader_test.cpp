@@ -78,7 +78,7 @@ Outcome parseBody(std::string_view body, const Splitter& split, std::int64_t max
   out.values = form.values;
   for (auto& [name, list] : form.files) {
     for (auto& fh : list) {
-      FilePart f{name, fh.filename, fh.header, fh.memory, fh.spool.has_value()};
+      FilePart f{name, fh.filename, fh.header, fh.memory, fh.spooled()};
       if (fh.spool) {
         f.bytes = readAll(fh.spool->fd(), fh.size);
         EXPECT_TRUE(fh.memory.empty());
@@ -352,6 +352,51 @@ TEST_F(FormBudgetTest, FilePartPlacementAtTheMemoryEdge) {
       }
     }
     EXPECT_EQ(entries(), std::vector<std::string>{});
+  }
+}
+
+std::vector<std::string_view> pieces64k(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (std::size_t i = 0; i < s.size(); i += 65536) out.push_back(s.substr(i, 65536));
+  return out;
+}
+
+TEST_F(FormBudgetTest, LargePartsWithinTheAllowanceTakeLittleMemory) {
+  constexpr std::size_t kMiB = 1 << 20;
+  static_assert(FormBuilder::kHeldInMemory == kMiB);
+  struct Row {
+    std::string name;
+    std::vector<std::size_t> sizes;
+    std::vector<bool> spooled;
+  };
+  // Allowance 3 MiB: parts past 1 MiB are held in unnamed files, yet count as in memory.
+  const std::vector<Row> rows = {
+      {"held but not spooled", {2 * kMiB}, {false}},
+      {"the second no longer fits", {2 * kMiB, 2 * kMiB}, {false, true}},
+      {"over the allowance from an unnamed start", {4 * kMiB}, {true}},
+      {"exactly the allowance", {3 * kMiB}, {false}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    MultipartReader reader("B");
+    FormBuilder builder(3 * kMiB);
+    const std::string body = filePartBody(row.sizes);
+    for (auto piece : pieces64k(body)) ASSERT_TRUE(reader.feed(piece, builder));
+    ASSERT_TRUE(reader.finish(builder));
+    MultipartForm form = builder.take();
+    ASSERT_EQ(form.files["f"].size(), row.sizes.size());
+    for (std::size_t i = 0; i < row.sizes.size(); ++i) {
+      const FileHeader& fh = form.files["f"][i];
+      EXPECT_EQ(fh.spooled(), row.spooled[i]) << "part " << i;
+      EXPECT_TRUE(fh.memory.empty()) << "a large part is never held in memory";
+      ASSERT_TRUE(fh.spool);
+      EXPECT_TRUE(readAll(fh.spool->fd(), fh.size) ==
+                  std::string(row.sizes[i], static_cast<char>('a' + i)));
+    }
+    // Only spooled parts have names in the temp directory.
+    std::size_t named = 0;
+    for (bool sp : row.spooled) named += sp;
+    EXPECT_EQ(entries().size(), named);
   }
 }
 

@@ -38,6 +38,25 @@ util::Result<TempFile> TempFile::create() {
   }
 }
 
+util::Result<TempFile> TempFile::createUnnamed() {
+  const std::string dir = tempDir();
+  const int fd = ::open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(util::fileError("open", dir, errno));
+  return TempFile(fd, std::string());
+}
+
+util::Result<void> TempFile::appendFrom(const TempFile& from, std::int64_t length) {
+  loff_t offset = 0;
+  while (offset < length) {
+    const ssize_t n = ::copy_file_range(from.fd_, &offset, fd_, nullptr,
+                                        static_cast<std::size_t>(length - offset), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(util::fileError("write", path_, errno));
+    if (n == 0) return std::unexpected(util::fileError("write", path_, EIO));
+  }
+  return {};
+}
+
 TempFile::TempFile(TempFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
@@ -60,7 +79,7 @@ TempFile::~TempFile() { reset(); }
 
 void TempFile::reset() noexcept {
   if (fd_ < 0) return;
-  if (!keep_) ::unlink(path_.c_str());
+  if (!keep_ && !path_.empty()) ::unlink(path_.c_str());
   ::close(fd_);
   fd_ = -1;
 }

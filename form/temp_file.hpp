@@ -2,6 +2,7 @@
 // owner goes away unless the content was moved elsewhere first.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "util/error.hpp"
@@ -15,6 +16,15 @@ class TempFile {  // move-only
   // taken is replaced by another. Fails with the open error, e.g.
   // "open /nonexistent/multipart-123456789: no such file or directory".
   static util::Result<TempFile> create();
+
+  // A file in the same directory that has no name at all (gone by itself when
+  // closed, even if the process dies): it holds a part's content that counts as
+  // in memory but need not take up memory. path() is empty. Fails where the
+  // file system can't make such files; callers then keep the bytes in memory.
+  static util::Result<TempFile> createUnnamed();
+
+  // Appends the first `length` bytes of `from` (read from its offset 0).
+  util::Result<void> appendFrom(const TempFile& from, std::int64_t length);
 
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&& other) noexcept;

@@ -22,7 +22,7 @@ std::optional<std::string> contentTypeOf(const http::Request& r) {
 // request's console line; a failure while writing leaves the old file as it was
 // and is logged.
 void storePart(const std::string& target, form::FileHeader& part) {
-  if (part.spool) {
+  if (part.spooled()) {
     // A spooled part on the target's file system is moved into place: its bytes
     // are written to disk once.
     auto placed = moveIntoPlace(target, part.spool->path(), part.spool->fd());

@@ -253,12 +253,19 @@ TEST_F(UploadTest, QuotedPrintablePartIsStoredDecoded) {
             "map[Content-Disposition:[form-data; name=\"uploadfile\"; filename=\"q.txt\"]]");
 }
 
-TEST_F(UploadTest, LargeUploadIsSpooledAndStoredWhole) {
-  std::string big(static_cast<std::size_t>(kMaxMemory) + 1, 'z');
-  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
-  post(multipart({field("filename", "big"), file(big)}));
-  EXPECT_EQ(readFile("test/big"), big);
-  EXPECT_TRUE(tmpEmpty());
+TEST_F(UploadTest, LargeUploadsAreStoredWhole) {
+  // 5 MiB stays within the memory allowance (held in an unnamed file); 32 MiB + 1
+  // is spooled to a named temp file and moved into place.
+  for (std::size_t size : {std::size_t{5} << 20, static_cast<std::size_t>(kMaxMemory) + 1}) {
+    SCOPED_TRACE(size);
+    std::string big(size, 'z');
+    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
+    post(multipart({field("filename", "big"), file(big)}));
+    std::string stored = readFile("test/big");
+    EXPECT_EQ(stored.size(), big.size());
+    EXPECT_TRUE(stored == big);
+    EXPECT_TRUE(tmpEmpty());
+  }
 }
 
 TEST_F(UploadTest, ClientVanishingMidUploadLeavesNothingBehind) {
