@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/hardening/private_network.hpp"
 #include "tests/support/raw_client.hpp"
 
 namespace hardening {
@@ -25,6 +26,9 @@ using testsupport::maskDate;
 using testsupport::RawClient;
 
 constexpr unsigned short kPort = 8181;
+
+[[maybe_unused]] testing::Environment* const kNetwork =
+    testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -164,6 +168,8 @@ class HostileTest : public testing::Test {
   void runTable(const std::vector<Hostile>& cases) {
     Binary server(dir_);
     ASSERT_TRUE(server.waitListening());
+    // The one answering is ours, not another instance on a shared port.
+    ASSERT_TRUE(server.running());
     int round = 0;
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -180,7 +186,7 @@ class HostileTest : public testing::Test {
         }
       }
       std::this_thread::sleep_for(50ms);
-      const std::string console = readFile(dir_ / "stdout.txt").substr(consoleBefore);
+      const std::string console = "\n" + readFile(dir_ / "stdout.txt").substr(consoleBefore);
       if (!c.console.empty()) {
         EXPECT_NE(console.find("\n" + c.console + "\n"), std::string::npos) << console;
       }
@@ -188,7 +194,7 @@ class HostileTest : public testing::Test {
       std::vector<std::string> want;
       if (!c.stored.empty()) {
         want.push_back(c.stored);
-        EXPECT_EQ(readFile(dir_ / "test" / c.stored), c.content);
+        EXPECT_EQ(readFile(dir_ / "test" / c.stored), c.content) << console.substr(0, 500);
       }
       EXPECT_EQ(storedFiles(), want);
       EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
@@ -228,13 +234,23 @@ TEST_F(HostileTest, MalformedFraming) {
                      .prefixOnly = true,
                      .console = "method: GET"});
   }
-  // The handler sees the first half, cut inside the file part; the rest is garbage.
+  // The handler sees the first half, cut inside the file part; the rest is a garbage
+  // head, answered once the client has said it sends no more.
   cases.push_back({.name = "Content-Length shorter than the body",
                    .request = postHead(body.size() / 2) + body,
                    .want = kEmpty200 + k400,
-                   .console = "unexpected EOF"});
-  cases.push_back({.name = "Content-Length longer than the body",
+                   .console = "unexpected EOF",
+                   .halfClose = true});
+  // The multipart body is complete, so the missing tail is never waited for.
+  cases.push_back({.name = "Content-Length longer than a whole form",
                    .request = postHead(body.size() + 1000) + body,
+                   .want = "HTTP/1.1 200 OK\r\n",
+                   .prefixOnly = true,
+                   .halfClose = true,
+                   .stored = "f/x",
+                   .content = data});
+  cases.push_back({.name = "Content-Length longer than a cut form",
+                   .request = postHead(body.size()) + body.substr(0, body.size() / 2),
                    .want = "HTTP/1.1 200 OK\r\n",
                    .prefixOnly = true,
                    .console = "unexpected EOF",
@@ -294,7 +310,7 @@ TEST_F(HostileTest, HostileBytesInHeads) {
 }
 
 TEST_F(HostileTest, HostileBodies) {
-  const std::string data = "payload\x00\xff\r\n--B-not-a-boundary"s;
+  const std::string data = "payload\x00\xff\r\n--Bx-not-a-boundary"s;
   std::vector<Hostile> cases;
   {
     const std::string boundary(100, 'q');
@@ -330,11 +346,11 @@ TEST_F(HostileTest, HostileBodies) {
                      .content = data});
   }
   cases.push_back({.name = "NUL and control bytes in part header names and values",
-                   .request = post({field("relativePath", "ctl-bytes"), field("filename", "c"),
+                   .request = post({field("relativePath", "bytes"), field("filename", "c"),
                                     file(data, "X\0Y: v\x01w\r\nX-\x7f: \x1b[0m\r\n"s)}),
                    .want = "HTTP/1.1 200 OK\r\n",
                    .prefixOnly = true,
-                   .stored = "ctl-bytes/c",
+                   .stored = "bytes/c",
                    .content = data});
   cases.push_back(
       {.name = "non-UTF-8 names",
