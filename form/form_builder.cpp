@@ -46,15 +46,21 @@ util::Result<void> FormBuilder::partData(std::string_view bytes) {
     // Within the allowance. Past kHeldInMemory the bytes move to an unnamed
     // file, where the part still counts as in memory.
     if (!file_.spool && file_.size + n > kHeldInMemory) {
-      if (auto unnamed = TempFile::createUnnamed()) {
+      if (auto unnamed = TempFile::createUnnamed(); unnamed && unnamed->append(file_.memory)) {
         file_.spool.emplace(std::move(*unnamed));
-        if (auto r = file_.spool->append(file_.memory); !r) return r;
         std::string().swap(file_.memory);
       }
     }
+    if (file_.spool && !file_.spool->append(bytes)) {
+      // The unnamed file only stands in for memory: when it can't take the
+      // bytes (a full temp directory), memory does, as the allowance promises.
+      auto held = file_.spool->contents(file_.size);
+      if (!held) return std::unexpected(held.error());
+      file_.memory = std::move(*held);
+      file_.spool.reset();
+    }
     file_.size += n;
-    if (file_.spool) return file_.spool->append(bytes);
-    file_.memory.append(bytes);
+    if (!file_.spool) file_.memory.append(bytes);
     return {};
   }
   if (!file_.spooled()) {

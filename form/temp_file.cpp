@@ -45,6 +45,18 @@ util::Result<TempFile> TempFile::createUnnamed() {
   return TempFile(fd, std::string());
 }
 
+util::Result<std::string> TempFile::contents(std::int64_t length) const {
+  std::string out(static_cast<std::size_t>(length), '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(util::fileError("read", path_, n < 0 ? errno : EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
 util::Result<void> TempFile::appendFrom(const TempFile& from, std::int64_t length) {
   loff_t offset = 0;
   while (offset < length) {

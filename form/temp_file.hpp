@@ -23,6 +23,9 @@ class TempFile {  // move-only
   // file system can't make such files; callers then keep the bytes in memory.
   static util::Result<TempFile> createUnnamed();
 
+  // The first `length` bytes of the file.
+  util::Result<std::string> contents(std::int64_t length) const;
+
   // Appends the first `length` bytes of `from` (read from its offset 0).
   util::Result<void> appendFrom(const TempFile& from, std::int64_t length);
 

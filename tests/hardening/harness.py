@@ -460,7 +460,9 @@ def scenario_diskfull(args):
     work = tempfile.mkdtemp(prefix="hardening-full-")
     try:
         mount_tmpfs(os.path.join(work, "test"), "4m")
-        mount_tmpfs(os.path.join(work, "tmp"), "24m")
+        # TMPDIR smaller than the 6 MiB parts below: parts within the memory
+        # allowance must not depend on it.
+        mount_tmpfs(os.path.join(work, "tmp"), "4m")
     except (subprocess.CalledProcessError, FileNotFoundError):
         print("can't mount tmpfs here; skipped")
         sys.exit(77)
