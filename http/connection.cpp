@@ -196,6 +196,19 @@ std::unique_ptr<Parser> freshParser() {
   return p;
 }
 
+// False once the buffer's first line is complete and is not of the form
+// "METHOD TARGET HTTP/x.y".
+bool plausibleRequestLine(std::string_view data) {
+  auto lf = data.find('\n');
+  if (lf == std::string_view::npos) return true;  // not complete yet
+  std::string_view line = data.substr(0, lf);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  auto first = line.find(' ');
+  auto last = line.rfind(' ');
+  if (first == std::string_view::npos || first == 0 || last == first) return false;
+  return line.substr(last + 1).starts_with("HTTP/");
+}
+
 // Reads from the socket until the buffer holds a whole head (up to its blank
 // line). The head must be complete within kMaxHeadBytes.
 asio::awaitable<beast::error_code> fillHead(tcp::socket& socket, beast::flat_buffer& buffer,
@@ -211,6 +224,12 @@ asio::awaitable<beast::error_code> fillHead(tcp::socket& socket, beast::flat_buf
     if (auto end = headEnd(buffered(buffer), scanned)) {
       headSize = *end;
       if (headSize > kMaxHeadBytes) co_return bhttp::error::header_limit;
+      co_return beast::error_code{};
+    }
+    // A first line that can't be a request line is refused now, not when (or
+    // if) a blank line ever follows it.
+    if (!plausibleRequestLine(buffered(buffer))) {
+      headSize = buffer.size();
       co_return beast::error_code{};
     }
     scanned = buffer.size() > 3 ? buffer.size() - 3 : 0;

@@ -171,6 +171,13 @@ TEST_F(ServerTest, BodiesReachTheHandler) {
   EXPECT_EQ(RawClient::fieldValue(reply, "Connection"), "close");
 }
 
+TEST_F(ServerTest, GarbageIsRefusedAtTheFirstLine) {
+  // No blank line will ever follow: the refusal must not wait for one.
+  RawClient c(port_);
+  ASSERT_TRUE(c.send("ddddddddddddddddd\r\n--B--\r\n"));
+  EXPECT_EQ(c.readUntilClose(std::chrono::milliseconds(2000)), badRequestReply());
+}
+
 TEST_F(ServerTest, TolerableHeadQuirks) {
   RawClient c(port_);
   // Bare LF line endings.
