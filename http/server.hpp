@@ -38,8 +38,10 @@ class Server {
   void stopAll();
 
   Router router_;
-  boost::asio::io_context io_;  // the listener's loop; also serves connections
+  // Declared before io_, so they outlive it: an accept still pending in io_
+  // holds a socket that belongs to one of them.
   std::vector<std::unique_ptr<boost::asio::io_context>> workers_;
+  boost::asio::io_context io_;  // the listener's loop; also serves connections
   std::optional<Listener> listener_;
 };
 
