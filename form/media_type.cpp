@@ -1,5 +1,7 @@
 #include "form/media_type.hpp"
 
+#include "util/hex.hpp"
+
 namespace form {
 namespace {
 
@@ -147,13 +149,6 @@ bool consumeParam(std::string_view s, std::string& name, std::string& value,
   return consumeValue(s, value, rest);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool percentUnescape(std::string_view s, std::string& out) {
   out.clear();
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -162,7 +157,7 @@ bool percentUnescape(std::string_view s, std::string& out) {
       continue;
     }
     if (i + 2 >= s.size()) return false;
-    const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    const int hi = util::hexValue(s[i + 1]), lo = util::hexValue(s[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi << 4 | lo);
     i += 2;

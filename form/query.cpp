@@ -1,17 +1,8 @@
 #include "form/query.hpp"
 
+#include "util/hex.hpp"
+
 namespace form {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 util::Result<std::string> unescapeQueryComponent(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -22,8 +13,8 @@ util::Result<std::string> unescapeQueryComponent(std::string_view s) {
     } else if (c != '%') {
       out += c;
     } else {
-      const int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
-      const int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+      const int hi = i + 1 < s.size() ? util::hexValue(s[i + 1]) : -1;
+      const int lo = i + 2 < s.size() ? util::hexValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         return util::fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
       }

@@ -1,5 +1,7 @@
 #include "http/path.hpp"
 
+#include "util/hex.hpp"
+
 #include <vector>
 
 namespace http {
@@ -31,14 +33,6 @@ bool staysInLocation(unsigned char b) {
     default:
       return false;
   }
-}
-
-// The value of one hex digit, or -1.
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -120,8 +114,8 @@ util::Result<std::string> percentDecodePath(std::string_view rawPath) {
       out += rawPath[i];
       continue;
     }
-    int hi = i + 1 < rawPath.size() ? hexValue(rawPath[i + 1]) : -1;
-    int lo = i + 2 < rawPath.size() ? hexValue(rawPath[i + 2]) : -1;
+    int hi = i + 1 < rawPath.size() ? util::hexValue(rawPath[i + 1]) : -1;
+    int lo = i + 2 < rawPath.size() ? util::hexValue(rawPath[i + 2]) : -1;
     if (hi < 0 || lo < 0) {
       std::string_view bad = rawPath.substr(i, 3);
       return util::fail("invalid escape \"" + std::string(bad) + "\" in path");

@@ -15,6 +15,7 @@
 #include "server/receive.hpp"
 #include "server/server.hpp"
 #include "server/storage.hpp"
+#include "tests/support/in_process_server.hpp"
 #include "tests/support/raw_client.hpp"
 #include "util/output.hpp"
 
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::RawClient;
+using testsupport::readFile;
 
 struct Part {
   std::string headers;  // raw header lines, each ending in CRLF
@@ -49,44 +51,12 @@ std::string multipart(const std::vector<Part>& parts, const std::string& boundar
   return body;
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 const std::string kEcho =
     "map[Content-Disposition:[form-data; name=\"uploadfile\"; filename=\"orig.txt\"] "
     "Content-Type:[text/plain]]";
 
-class UploadTest : public testing::Test {
+class UploadTest : public testsupport::InProcessServerTest {
  protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    dir_ =
-        fs::temp_directory_path() / ("upload-test-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "tmp");
-    fs::current_path(dir_);
-    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
-    consoleFd_ = ::open("console.txt", O_CREAT | O_WRONLY | O_APPEND, 0644);
-    logFd_ = ::open("log.txt", O_CREAT | O_WRONLY | O_APPEND, 0644);
-    util::setOutputFds(consoleFd_, logFd_);
-    server_ = std::make_unique<http::Server>(makeRouter());
-    ASSERT_TRUE(server_->listen("127.0.0.1:0"));
-    thread_ = std::thread([this] { server_->serve(2); });
-  }
-  void TearDown() override {
-    server_->stop();
-    thread_.join();
-    util::setOutputFds(1, 2);
-    ::close(consoleFd_);
-    ::close(logFd_);
-    ::unsetenv("TMPDIR");
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
-
   // Sends one request on a new connection and returns the whole reply.
   std::string request(const std::string& method, const std::string& target, const std::string& body,
                       const std::string& contentType = "multipart/form-data; boundary=XyZ") {
@@ -111,11 +81,6 @@ class UploadTest : public testing::Test {
     return out;
   }
   bool tmpEmpty() const { return fs::is_empty(dir_ / "tmp"); }
-
-  fs::path old_, dir_;
-  int consoleFd_ = -1, logFd_ = -1;
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
 };
 
 using Lines = std::vector<std::string>;

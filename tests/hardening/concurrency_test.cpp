@@ -20,6 +20,7 @@
 
 #include "http/server.hpp"
 #include "server/server.hpp"
+#include "tests/support/in_process_server.hpp"
 #include "tests/support/raw_client.hpp"
 #include "util/output.hpp"
 
@@ -28,11 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::RawClient;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::readFile;
 
 // Bytes that differ per writer and per position, so a mix of two uploads, a
 // shifted piece or an old tail shows as a mismatch.
@@ -58,35 +55,9 @@ constexpr std::string_view kEcho =
     "map[Content-Disposition:[form-data; name=\"uploadfile\"; filename=\"f.bin\"] "
     "Content-Type:[application/octet-stream]]";
 
-class ConcurrencyTest : public testing::Test {
+class ConcurrencyTest : public testsupport::InProcessServerTest {
  protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    dir_ =
-        fs::temp_directory_path() / ("hardening-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "tmp");
-    fs::copy_file(SHIPPED_PAGE_PATH, dir_ / "upload.gtpl");
-    fs::current_path(dir_);
-    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
-    consoleFd_ = ::open("console.txt", O_CREAT | O_WRONLY | O_APPEND, 0644);
-    logFd_ = ::open("log.txt", O_CREAT | O_WRONLY | O_APPEND, 0644);
-    util::setOutputFds(consoleFd_, logFd_);
-    server_ = std::make_unique<http::Server>(server::makeRouter());
-    ASSERT_TRUE(server_->listen("127.0.0.1:0"));
-    thread_ = std::thread([this] { server_->serve(4); });
-  }
-  void TearDown() override {
-    server_->stop();
-    thread_.join();
-    util::setOutputFds(1, 2);
-    ::close(consoleFd_);
-    ::close(logFd_);
-    ::unsetenv("TMPDIR");
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
+  ConcurrencyTest() : InProcessServerTest(4, SHIPPED_PAGE_PATH) {}
 
   std::string post(const std::string& body) {
     RawClient c(server_->port());
@@ -103,11 +74,6 @@ class ConcurrencyTest : public testing::Test {
     c.send("GET /upload HTTP/1.1\r\nHost: t\r\n\r\n");
     return c.readResponse();
   }
-
-  fs::path old_, dir_;
-  int consoleFd_ = -1, logFd_ = -1;
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
 };
 
 // Writers to one shared target and to targets of their own, with page GETs between:
