@@ -97,7 +97,8 @@ class BodySource final : public util::ByteSource {
 
  private:
   asio::awaitable<util::Result<std::size_t>> readKnownLength(std::span<char> buf) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), *remaining_));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), *remaining_));
     // Bytes that arrived with the head come first.
     if (buffer_.size() > 0) {
       std::size_t n = std::min(want, buffer_.size());
@@ -184,7 +185,6 @@ bool isPeerGone(const beast::error_code& ec) {
 
 struct Head {
   beast::error_code ec;
-  std::size_t bytes = 0;
   std::unique_ptr<Parser> parser;
   bool lineWithoutColon = false;  // a field line with no colon: a plain 400
 };
@@ -250,7 +250,7 @@ asio::awaitable<beast::error_code> fillHead(tcp::socket& socket, beast::flat_buf
 // Reads one request head and parses it. A head with a tolerable quirk is
 // rewritten into the strict form first.
 asio::awaitable<Head> readHead(tcp::socket& socket, beast::flat_buffer& buffer, bool afterPost) {
-  Head h{{}, 0, freshParser()};
+  Head h{{}, freshParser()};
   std::size_t size = 0;
   h.ec = co_await fillHead(socket, buffer, size, afterPost ? 4 : 0);
   if (h.ec) co_return h;
@@ -267,7 +267,8 @@ asio::awaitable<Head> readHead(tcp::socket& socket, beast::flat_buffer& buffer, 
     std::memcpy(static_cast<char*>(room.data()) + repaired->size(), rest.data(), rest.size());
     buffer.commit(repaired->size() + rest.size());
   }
-  std::tie(h.ec, h.bytes) = co_await bhttp::async_read_header(socket, buffer, *h.parser, kTuple);
+  std::tie(h.ec, std::ignore) =
+      co_await bhttp::async_read_header(socket, buffer, *h.parser, kTuple);
   co_return h;
 }
 
@@ -307,9 +308,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
       auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
       if (wec) break;
     }
-    auto [ec, headBytes, parsed, lineWithoutColon] = co_await readHead(socket, buffer, lastWasPost);
+    auto [ec, parsed, lineWithoutColon] = co_await readHead(socket, buffer, lastWasPost);
     Parser& parser = *parsed;
-    (void)headBytes;
     if (ec) {
       if (ec == bhttp::error::end_of_stream ||
           (isPeerGone(ec) && ec != bhttp::error::partial_message))
