@@ -36,8 +36,7 @@ std::string readFile(const fs::path& p) {
 class Binary {
  public:
   // stdoutMode: "file", or "closed" (the write end of a pipe whose reader is gone).
-  explicit Binary(const fs::path& dir, const std::string& stdoutMode = "file")
-      : dir_(dir) {
+  explicit Binary(const fs::path& dir, const std::string& stdoutMode = "file") : dir_(dir) {
     int closedPipe[2] = {-1, -1};
     if (stdoutMode == "closed") {
       ::pipe(closedPipe);
@@ -138,6 +137,13 @@ class BinaryTest : public testing::Test {
     return c.readResponse();
   }
 
+  // POSTs a multipart body with boundary B to `target` on a new connection.
+  std::string postMultipart(const std::string& target, const std::string& body) {
+    return get("POST " + target + " HTTP/1.1\r\nHost: x\r\n" +
+               "Content-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+
   fs::path dir_;
 };
 
@@ -180,10 +186,7 @@ TEST_F(BinaryTest, UploadLandsUnderTheStorageRoot) {
       "--B\r\nContent-Disposition: form-data; name=\"filename\"\r\n\r\na.txt\r\n"
       "--B\r\nContent-Disposition: form-data; name=\"uploadfile\"; filename=\"orig.txt\"\r\n"
       "Content-Type: text/plain\r\n\r\nfile bytes\r\n--B--\r\n";
-  std::string reply =
-      get("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
-          "boundary=B\r\nContent-Length: " +
-          std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::string reply = postMultipart("/upload", body);
   EXPECT_EQ(maskDate(reply),
             "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 102\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n\r\n"
@@ -253,10 +256,7 @@ TEST_F(BinaryTest, UnwritableStorageIsReportedAndServingGoesOn) {
   std::string body =
       "--B\r\nContent-Disposition: form-data; name=\"uploadfile\"; filename=\"o\"\r\n\r\nx\r\n"
       "--B--\r\n";
-  std::string reply =
-      get("POST /upload?relativePath=d&filename=f HTTP/1.1\r\nHost: x\r\n"
-          "Content-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
-          std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::string reply = postMultipart("/upload?relativePath=d&filename=f", body);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_TRUE(get("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
   ::kill(pid, SIGKILL);
@@ -312,8 +312,9 @@ TEST_F(BinaryTest, AcceptFailuresBackOffAndRecover) {
   Binary server(dir_);
   ASSERT_TRUE(server.waitListening());
   // Leave the running server a handful of spare descriptors.
-  std::size_t open = std::distance(fs::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd"),
-                                   fs::directory_iterator{});
+  std::size_t open =
+      std::distance(fs::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd"),
+                    fs::directory_iterator{});
   rlimit lim{open + 8, open + 8};
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &lim, nullptr), 0);
   {

@@ -298,6 +298,21 @@ def report_latency(name, values):
     figure(f"{name}_p95_ms", f"{values[int(len(values) * 0.95) - 1]:.2f}")
 
 
+def judge_latency(args, server, work, run):
+    """Runs a scenario's coroutine, which returns the unloaded and the loaded
+    median latency; the long run holds the loaded one to twice the unloaded."""
+    try:
+        b, l = asyncio.run(run())
+        figure("median_ratio", f"{l / b:.2f}")
+        if not args.quick and l > 2 * b:
+            fail("normal requests slowed beyond twice their unloaded latency")
+        if not server.alive():
+            fail("server died")
+    finally:
+        server.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def scenario_idle(args):
     idle, samples = (1000, 30) if args.quick else (10000, 200)
     work = tempfile.mkdtemp(prefix="hardening-idle-")
@@ -332,16 +347,7 @@ def scenario_idle(args):
         report_latency("with_idle", loaded)
         return statistics.median(base), statistics.median(loaded)
 
-    try:
-        b, l = asyncio.run(run())
-        figure("median_ratio", f"{l / b:.2f}")
-        if not args.quick and l > 2 * b:
-            fail("normal requests slowed beyond twice their unloaded latency")
-        if not server.alive():
-            fail("server died")
-    finally:
-        server.kill()
-        shutil.rmtree(work, ignore_errors=True)
+    judge_latency(args, server, work, run)
 
 
 def scenario_slow(args):
@@ -387,16 +393,7 @@ def scenario_slow(args):
         report_latency("with_slow_clients", loaded)
         return statistics.median(base), statistics.median(loaded)
 
-    try:
-        b, l = asyncio.run(run())
-        figure("median_ratio", f"{l / b:.2f}")
-        if not args.quick and l > 2 * b:
-            fail("normal requests slowed beyond twice their unloaded latency")
-        if not server.alive():
-            fail("server died")
-    finally:
-        server.kill()
-        shutil.rmtree(work, ignore_errors=True)
+    judge_latency(args, server, work, run)
 
 
 def scenario_kill(args):
