@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/storage.hpp"
+#include "server/tree.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "form/request_form.hpp"
+#include "server/atomic_store.hpp"
 #include "server/echo.hpp"
-#include "server/storage.hpp"
-#include "server/store.hpp"
+#include "server/tree.hpp"
 #include "util/output.hpp"
 
 namespace server {

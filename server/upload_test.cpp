@@ -14,7 +14,7 @@
 #include "http/server.hpp"
 #include "server/receive.hpp"
 #include "server/server.hpp"
-#include "server/storage.hpp"
+#include "server/tree.hpp"
 #include "tests/support/in_process_server.hpp"
 #include "tests/support/raw_client.hpp"
 #include "util/output.hpp"

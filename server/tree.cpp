@@ -1,4 +1,4 @@
-#include "server/storage.hpp"
+#include "server/tree.hpp"
 
 #include <sys/stat.h>
 #include <sys/types.h>

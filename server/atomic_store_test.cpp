@@ -1,4 +1,4 @@
-#include "server/store.hpp"
+#include "server/atomic_store.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "server/storage.hpp"
+#include "server/tree.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
