@@ -103,8 +103,12 @@ std::string_view statusText(int status) {
       return "Moved Permanently";
     case 400:
       return "Bad Request";
+    case 403:
+      return "Forbidden";
     case 404:
       return "Not Found";
+    case 409:
+      return "Conflict";
     case 417:
       return "Expectation Failed";
     case 431:
@@ -113,8 +117,12 @@ std::string_view statusText(int status) {
       return "Internal Server Error";
     case 501:
       return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
     case 505:
       return "HTTP Version Not Supported";
+    case 507:
+      return "Insufficient Storage";
     default:
       return "";
   }

@@ -15,8 +15,9 @@ inline constexpr std::string_view kFilePart = "uploadfile";
 
 // Reads relativePath and filename, finds the file part, echoes its header into
 // the reply, and stores its content at the target path below the storage root.
-// Every step leaves its console or log line; every failure ends the request
-// with status 200 and whatever the reply holds by then.
+// Every step leaves its console or log line. A request without a usable file
+// part gets status 200 and an empty body; once the echo is written, a part that
+// was not stored whole gets the status of upload_status.hpp.
 boost::asio::awaitable<void> receiveUpload(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace server

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using testsupport::maskDate;
 using testsupport::RawClient;
 
@@ -257,7 +261,7 @@ TEST_F(BinaryTest, UnwritableStorageIsReportedAndServingGoesOn) {
       "--B\r\nContent-Disposition: form-data; name=\"uploadfile\"; filename=\"o\"\r\n\r\nx\r\n"
       "--B--\r\n";
   std::string reply = postMultipart("/upload?relativePath=d&filename=f", body);
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << reply;
   EXPECT_TRUE(get("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
@@ -265,6 +269,206 @@ TEST_F(BinaryTest, UnwritableStorageIsReportedAndServingGoesOn) {
   fs::remove(errPath);
   EXPECT_NE(log.find(" mkdir ./test: permission denied\n"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(dir_ / "test"));
+}
+
+// One upload whose outcome shows in the reply's status line.
+struct StatusCase {
+  std::string name;
+  std::string target;  // request target, query included
+  std::string body;    // multipart with boundary B
+  std::string statusLine;
+  std::string trace;   // a console line or log message the outcome must leave ("" for none)
+  bool echoed = true;  // the body is the echo; else it is empty
+};
+
+std::string uploadBody(const std::string& relativePath, const std::string& filename,
+                       const std::string& content, const std::string& partFilename = "orig.txt") {
+  return "--B\r\nContent-Disposition: form-data; name=\"relativePath\"\r\n\r\n" + relativePath +
+         "\r\n--B\r\nContent-Disposition: form-data; name=\"filename\"\r\n\r\n" + filename +
+         "\r\n--B\r\nContent-Disposition: form-data; name=\"uploadfile\"; filename=\"" +
+         partFilename + "\"\r\nContent-Type: text/plain\r\n\r\n" + content + "\r\n--B--\r\n";
+}
+
+const std::string kStatusEcho =
+    "map[Content-Disposition:[form-data; name=\"uploadfile\"; filename=\"orig.txt\"] "
+    "Content-Type:[text/plain]]";
+
+class StatusTest : public BinaryTest {
+ protected:
+  // Runs each case on its own connection against one server; a case that reaches
+  // the echo must have the echo as its body whatever the status.
+  void runStatusTable(const std::vector<StatusCase>& cases) {
+    Binary server(dir_);
+    ASSERT_TRUE(server.waitListening());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string reply = postMultipart(c.target, c.body);
+      EXPECT_EQ(reply.substr(0, reply.find("\r\n") + 2), c.statusLine + "\r\n");
+      EXPECT_EQ(RawClient::bodyOf(reply), c.echoed ? kStatusEcho : "");
+      if (!c.trace.empty()) {
+        // Replies go out after the handler's lines are written.
+        const auto log = server.logMessages();
+        const bool inLog = std::find(log.begin(), log.end(), c.trace) != log.end();
+        EXPECT_TRUE(inLog || server.out().find("\n" + c.trace + "\n") != std::string::npos)
+            << server.out();
+      }
+    }
+    EXPECT_TRUE(server.running());
+  }
+};
+
+TEST_F(StatusTest, EachOutcomeHasItsStatus) {
+  fs::create_directories(dir_ / "test/docs");
+  std::ofstream(dir_ / "test/file") << "x";
+  fs::create_symlink(dir_ / "nowhere", dir_ / "test/dangling");
+  const std::string ok = "HTTP/1.1 200 OK";
+  const std::string conflict = "HTTP/1.1 409 Conflict";
+  const std::string bad = "HTTP/1.1 400 Bad Request";
+  runStatusTable({
+      {"stored", "/upload", uploadBody("docs", "a.txt", "bytes"), ok,
+       "Target file path = ./test/docs/a.txt"},
+      {"no file part", "/upload",
+       "--B\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nv\r\n--B--\r\n", ok,
+       "http: no such file", false},
+      {"body cut inside the part", "/upload",
+       uploadBody("docs", "cut", std::string(100, 'c')).substr(0, 250), ok, "unexpected EOF",
+       false},
+      {"outside the root", "/upload", uploadBody("../x", "y", "bytes"), "HTTP/1.1 403 Forbidden",
+       "upload refused: relativePath and filename must stay inside the storage root"},
+      {"missing directory in filename", "/upload", uploadBody("docs", "nodir/x", "bytes"), conflict,
+       "open ./test/docs/nodir/x: no such file or directory"},
+      {"file in the way of the directory", "/upload", uploadBody("file/sub", "a", "bytes"),
+       conflict, "mkdir ./test/file: not a directory"},
+      {"target names a directory", "/upload", uploadBody("docs", "", "bytes"), conflict,
+       "open ./test/docs/: is a directory"},
+      {"dangling symlink in the way", "/upload", uploadBody("dangling", "a", "bytes"), conflict,
+       "mkdir ./test/dangling: file exists"},
+      {"name too long", "/upload", uploadBody("docs", std::string(300, 'n'), "bytes"), bad,
+       "open ./test/docs/" + std::string(300, 'n') + ": file name too long"},
+      {"NUL in the name", "/upload", uploadBody("docs", "a\0b"s, "bytes"), bad,
+       "open ./test/docs/a\0b: invalid argument"s},
+  });
+  EXPECT_EQ(readFile(dir_ / "test/docs/a.txt"), "bytes");
+  EXPECT_FALSE(fs::exists(dir_ / "x"));
+  EXPECT_FALSE(fs::exists(dir_ / "test/docs/cut"));
+}
+
+// Mounts a tmpfs at `where` in this process's own mount namespace (the server it
+// starts shares it); false when that is not allowed here.
+bool mountTmpfs(const fs::path& where, const std::string& options) {
+  static const bool privateMounts =
+      ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  fs::create_directories(where);
+  return privateMounts && ::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+TEST_F(StatusTest, FullAndReadOnlyFileSystems) {
+  const fs::path full = dir_ / "test/full", noInodes = dir_ / "test/noinodes",
+                 readOnly = dir_ / "test/ro";
+  if (!mountTmpfs(full, "size=64k") || !mountTmpfs(noInodes, "nr_inodes=2") ||
+      !mountTmpfs(readOnly, "size=64k")) {
+    GTEST_SKIP() << "needs root to mount file systems of its own";
+  }
+  ASSERT_EQ(::mount(nullptr, readOnly.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  std::ofstream(full / "keep") << "old";
+  // Fills the inode table: the root's own inode and this one.
+  fs::create_directory(noInodes / "d");
+  const std::string big(1 << 20, 'b');  // in memory, past what the full disk holds
+  runStatusTable({
+      {"copy runs out of space part-way", "/upload", uploadBody("full", "keep", big),
+       "HTTP/1.1 507 Insufficient Storage", "write ./test/full/keep: no space left on device"},
+      {"no inode for the directory", "/upload", uploadBody("noinodes/new", "a", "x"),
+       "HTTP/1.1 507 Insufficient Storage", "mkdir ./test/noinodes/new: no space left on device"},
+      {"read-only file system", "/upload", uploadBody("ro/sub", "a", "x"),
+       "HTTP/1.1 500 Internal Server Error", "mkdir ./test/ro/sub: read-only file system"},
+  });
+  EXPECT_EQ(readFile(full / "keep"), "old");
+  for (const auto& m : {full, noInodes, readOnly}) ::umount2(m.c_str(), MNT_DETACH);
+}
+
+TEST_F(StatusTest, NoDescriptorLeftIsUnavailable) {
+  Binary server(dir_);
+  ASSERT_TRUE(server.waitListening());
+  // The server gets just the descriptor of the connection it accepts next.
+  std::size_t open =
+      std::distance(fs::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd"),
+                    fs::directory_iterator{});
+  rlimit lim{open + 1, open + 1};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &lim, nullptr), 0);
+  std::string reply = postMultipart("/upload", uploadBody("", "a", "x"));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << reply;
+  EXPECT_EQ(RawClient::bodyOf(reply), kStatusEcho);
+  EXPECT_NE(server.out().find(": too many open files\n"), std::string::npos) << server.out();
+  EXPECT_FALSE(fs::exists(dir_ / "test/a"));
+}
+
+TEST_F(StatusTest, StatusOfALongEchoKeepsItsFraming) {
+  // An echo past the write buffer is flushed while the handler runs; the status is
+  // still the outcome's.
+  const std::string longName(3000, 'L');
+  Binary server(dir_);
+  ASSERT_TRUE(server.waitListening());
+  std::string reply = postMultipart("/upload", uploadBody("..", "x", "bytes", longName));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 Forbidden\r\n")) << reply.substr(0, 200);
+  EXPECT_EQ(RawClient::fieldValue(reply, "Transfer-Encoding"), "chunked");
+  EXPECT_NE(RawClient::bodyOf(reply).find(longName), std::string::npos);
+}
+
+// Runs the binary with `args` in dir to its end; returns its exit status (-1 when
+// it didn't exit by itself within 5 s) with its output in out and err.
+int runWithArguments(const fs::path& dir, std::vector<std::string> args, std::string& out,
+                     std::string& err) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::chdir(dir.c_str());
+    ::dup2(::open("args-out.txt", O_CREAT | O_WRONLY | O_TRUNC, 0644), 1);
+    ::dup2(::open("args-err.txt", O_CREAT | O_WRONLY | O_TRUNC, 0644), 2);
+    std::vector<char*> argv{const_cast<char*>(UPLOADSERVER_PATH)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(UPLOADSERVER_PATH, argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  bool exited = false;
+  for (int i = 0; i < 250 && !exited; ++i) {
+    exited = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!exited) std::this_thread::sleep_for(20ms);
+  }
+  if (!exited) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  out = readFile(dir / "args-out.txt");
+  err = readFile(dir / "args-err.txt");
+  return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(BinaryTest, HelpVersionAndStrayArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string outStart, errStart;
+  } cases[] = {
+      {{"--help"}, 0, "Usage: uploadserver [--help | --version]\n", ""},
+      {{"--version"}, 0, "uploadserver 1.0.0\n", ""},
+      {{"-h"}, 2, "", "uploadserver: unknown argument: -h\nUsage: uploadserver "},
+      {{"8181"}, 2, "", "uploadserver: unknown argument: 8181\nUsage: uploadserver "},
+      {{"--help", "--version"}, 2, "", "uploadserver: too many arguments\nUsage: uploadserver "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " (" + std::to_string(c.args.size()) + " arguments)");
+    std::string out, err;
+    EXPECT_EQ(runWithArguments(dir_, c.args, out, err), c.status);
+    EXPECT_TRUE(out.starts_with(c.outStart)) << out;
+    EXPECT_TRUE(err.starts_with(c.errStart)) << err;
+    EXPECT_EQ(out.empty(), c.outStart.empty()) << out;
+    EXPECT_EQ(err.empty(), c.errStart.empty()) << err;
+  }
+  // None of them served or made anything.
+  EXPECT_FALSE(fs::exists(dir_ / "test"));
+  EXPECT_FALSE(RawClient(kPort).connected());
 }
 
 TEST_F(BinaryTest, PortTakenLogsAndExitsOne) {

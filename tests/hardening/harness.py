@@ -169,7 +169,7 @@ async def do_get(reader, writer):
     return status == 200 and b'name="token"' in body
 
 
-async def do_upload(reader, writer, rel, name, size, seed, pace=None):
+async def do_upload(reader, writer, rel, name, size, seed, pace=None, want_status=200):
     head, pieces, tail = upload_parts(rel, name, size, seed)
     length = len(head) + size + len(tail)
     writer.write((f"POST /upload HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; "
@@ -188,7 +188,7 @@ async def do_upload(reader, writer, rel, name, size, seed, pace=None):
         # The server may answer and close before reading a body it has no use for.
         pass
     status, _, body = await read_response(reader)
-    return status == 200 and body == ECHO, h.hexdigest()
+    return status == want_status and body == ECHO, h.hexdigest()
 
 
 def pick_size(rng, max_size):
@@ -468,10 +468,11 @@ def scenario_diskfull(args):
         f.write(b"old")
     server = Server(args, work)
 
-    async def one(rel, name, size, seed):
+    async def one(rel, name, size, seed, want_status=200):
         reader, writer = await open_conn()
         try:
-            ok, digest = await do_upload(reader, writer, rel, name, size, seed)
+            ok, digest = await do_upload(reader, writer, rel, name, size, seed,
+                                         want_status=want_status)
         except (OSError, asyncio.IncompleteReadError):
             # Closed before the body was read: the reply may be lost with it.
             ok, digest = None, None
@@ -487,13 +488,14 @@ def scenario_diskfull(args):
 
     try:
         # In-memory part bigger than the storage file system, over an existing file.
-        ok, _ = asyncio.run(one("", "keep", 6 << 20, 1))
+        # The echo, with the status that says the disk is full.
+        ok, _ = asyncio.run(one("", "keep", 6 << 20, 1, want_status=507))
         if not ok:
-            fail(f"full storage, existing target: reply is not the echo ({ok})")
+            fail(f"full storage, existing target: reply is not the echo with 507 ({ok})")
         with open(keep, "rb") as f:
             if f.read() != b"old":
                 fail("full storage: the existing target lost its old content")
-        ok, _ = asyncio.run(one("", "new", 6 << 20, 2))
+        ok, _ = asyncio.run(one("", "new", 6 << 20, 2, want_status=507))
         if not ok or os.path.exists(stored("", "new")):
             fail("full storage, new target: reply wrong or half a file stored")
         # Spooled part bigger than TMPDIR: the parse fails, nothing stored, no spool left.

@@ -363,13 +363,13 @@ TEST_F(HostileTest, HostileBodies) {
   cases.push_back(
       {.name = "NUL in filename",
        .request = post({field("relativePath", ""), field("filename", "a\0b"s), file(data)}),
-       .want = "HTTP/1.1 200 OK\r\n",
+       .want = "HTTP/1.1 400 Bad Request\r\n",
        .prefixOnly = true,
        .console = "open ./test//a\0b: invalid argument"s});
   cases.push_back(
       {.name = "climbing out of the root",
        .request = post({field("relativePath", "../../etc"), field("filename", "x"), file(data)}),
-       .want = "HTTP/1.1 200 OK\r\n",
+       .want = "HTTP/1.1 403 Forbidden\r\n",
        .prefixOnly = true,
        .console = "upload refused: relativePath and filename must stay inside the "
                   "storage root"});
