@@ -390,10 +390,15 @@ TEST_F(StatusTest, FullAndReadOnlyFileSystems) {
 TEST_F(StatusTest, NoDescriptorLeftIsUnavailable) {
   Binary server(dir_);
   ASSERT_TRUE(server.waitListening());
-  // The server gets just the descriptor of the connection it accepts next.
-  std::size_t open =
-      std::distance(fs::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd"),
-                    fs::directory_iterator{});
+  // The server gets just the descriptor of the connection it accepts next. The
+  // listening probe's connection may still hold one for a moment.
+  std::size_t open = SIZE_MAX;
+  for (int i = 0; i < 15; ++i) {
+    open = std::min<std::size_t>(
+        open, std::distance(fs::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd"),
+                            fs::directory_iterator{}));
+    std::this_thread::sleep_for(20ms);
+  }
   rlimit lim{open + 1, open + 1};
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &lim, nullptr), 0);
   std::string reply = postMultipart("/upload", uploadBody("", "a", "x"));
