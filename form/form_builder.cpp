@@ -4,10 +4,11 @@
 
 namespace form {
 
-FormBuilder::FormBuilder(std::int64_t maxMemory) : memoryLeft_(maxMemory) {}
+FormBuilder::FormBuilder(FormLimits limits)
+    : limits_(std::move(limits)), memoryLeft_(limits_.maxMemory) {}
 
 util::Result<void> FormBuilder::partBegin(MimeHeader header) {
-  kind_ = Kind::kSkip;
+  kind_ = Kind::skip;
   std::string_view disposition;
   if (auto it = header.find("Content-Disposition"); it != header.end())
     disposition = it->second.front();
@@ -15,90 +16,126 @@ util::Result<void> FormBuilder::partBegin(MimeHeader header) {
   if (!parsed || parsed->type != "form-data") return {};
   auto name = parsed->params.find("name");
   if (name == parsed->params.end() || name->second.empty()) return {};
-  name_ = name->second;
   auto filename = parsed->params.find("filename");
   if (filename == parsed->params.end() || filename->second.empty()) {
-    kind_ = Kind::kField;
+    kind_ = Kind::field;
+    name_ = name->second;
     value_.clear();
     return {};
   }
-  kind_ = Kind::kFile;
-  file_ = FileHeader{};
-  file_.filename = filename->second;
-  file_.header = std::move(header);
+  if (form_.file || name->second != limits_.filePart) {
+    // Nobody can ever look this part up, but it still takes its share of the
+    // allowance, so the kept part lands where it would have anyway.
+    kind_ = Kind::unusedFile;
+    unusedBytes_ = 0;
+    return {};
+  }
+  kind_ = Kind::keptFile;
+  part_.emplace(filename->second, std::move(header));
+  part_->memoryHold_ = MemoryBudget::Hold(limits_.ram);
   return {};
 }
 
 util::Result<void> FormBuilder::partData(std::string_view bytes) {
   switch (kind_) {
-    case Kind::kSkip:
+    case Kind::skip:
       return {};
-    case Kind::kField:
+    case Kind::field:
       value_.append(bytes);
       if (static_cast<std::int64_t>(value_.size()) >= valueLeft_)
         return util::fail("multipart: message too large");
       return {};
-    case Kind::kFile:
+    case Kind::unusedFile:
+      unusedBytes_ += static_cast<std::int64_t>(bytes.size());
+      return {};
+    case Kind::keptFile:
       break;
   }
+  if (part_->held() != FilePart::Held::namedFile &&
+      part_->size_ + static_cast<std::int64_t>(bytes.size()) <= memoryLeft_)
+    return holdWithinAllowance(bytes);
+  return spool(bytes);
+}
+
+util::Result<void> FormBuilder::holdWithinAllowance(std::string_view bytes) {
+  FilePart& f = *part_;
   const auto n = static_cast<std::int64_t>(bytes.size());
-  if (!file_.spooled() && file_.size + n <= memoryLeft_) {
-    // Within the allowance. Past kHeldInMemory the bytes move to an unnamed
-    // file, where the part still counts as in memory.
-    if (!file_.spool && file_.size + n > kHeldInMemory) {
-      if (auto unnamed = TempFile::createUnnamed(); unnamed && unnamed->append(file_.memory)) {
-        file_.spool.emplace(std::move(*unnamed));
-        std::string().swap(file_.memory);
-      }
-    }
-    if (file_.spool && !file_.spool->append(bytes)) {
-      // The unnamed file only stands in for memory: when it can't take the
-      // bytes (a full temp directory), memory does, as the allowance promises.
-      auto held = file_.spool->contents(file_.size);
-      if (!held) return std::unexpected(held.error());
-      file_.memory = std::move(*held);
-      file_.spool.reset();
-    }
-    file_.size += n;
-    if (!file_.spool) file_.memory.append(bytes);
+  if (!f.file_ && f.size_ + n <= kHeldInMemory && f.memoryHold_.grow(n)) {
+    f.memory_.append(bytes);
+    f.size_ += n;
     return {};
   }
-  if (!file_.spooled()) {
+  if (!f.file_) {
+    // Past kHeldInMemory, or the server's RAM budget is spent: the bytes move to
+    // an unnamed file, where the part still counts as in memory.
+    if (auto unnamed = TempFile::createUnnamed(); unnamed && unnamed->append(f.memory_)) {
+      f.file_.emplace(std::move(*unnamed));
+      std::string().swap(f.memory_);
+      f.memoryHold_.release();
+    }
+  }
+  if (f.file_ && !f.file_->append(bytes)) {
+    // The unnamed file only stands in for memory: when it can't take the bytes
+    // (a full temp directory), memory does, as the allowance promises.
+    auto held = f.file_->contents(f.size_);
+    if (!held) return std::unexpected(held.error());
+    f.memory_ = std::move(*held);
+    f.file_.reset();
+    f.memoryHold_.force(f.size_);
+  }
+  if (!f.file_) {
+    f.memoryHold_.force(n);
+    f.memory_.append(bytes);
+  }
+  f.size_ += n;
+  return {};
+}
+
+util::Result<void> FormBuilder::spool(std::string_view bytes) {
+  FilePart& f = *part_;
+  if (f.held() != FilePart::Held::namedFile) {
     auto created = TempFile::create();
     if (!created) return std::unexpected(created.error());
-    if (file_.spool) {
-      if (auto r = created->appendFrom(*file_.spool, file_.size); !r) return r;
-    } else if (auto r = created->append(file_.memory); !r) {
+    if (f.file_) {
+      if (auto r = created->appendFrom(*f.file_, f.size_); !r) return r;
+    } else if (auto r = created->append(f.memory_); !r) {
       return r;
     }
-    file_.spool.emplace(std::move(*created));
-    std::string().swap(file_.memory);
+    f.file_.emplace(std::move(*created));
+    std::string().swap(f.memory_);
+    f.memoryHold_.release();
   }
-  file_.size += n;
-  return file_.spool->append(bytes);
+  f.size_ += static_cast<std::int64_t>(bytes.size());
+  return f.file_->append(bytes);
 }
 
 util::Result<void> FormBuilder::partEnd() {
   switch (kind_) {
-    case Kind::kSkip:
+    case Kind::skip:
       break;
-    case Kind::kField:
+    case Kind::field:
       valueLeft_ -= static_cast<std::int64_t>(value_.size());
       form_.values[name_].push_back(std::move(value_));
       value_.clear();
       break;
-    case Kind::kFile:
-      if (!file_.spooled() && file_.size > memoryLeft_) {  // an empty part with no memory left
+    case Kind::unusedFile:
+      if (unusedBytes_ <= memoryLeft_) memoryLeft_ -= unusedBytes_;
+      break;
+    case Kind::keptFile: {
+      FilePart& f = *part_;
+      if (f.held() != FilePart::Held::namedFile && f.size_ > memoryLeft_) {
+        // An empty part with no memory left.
         auto created = TempFile::create();
         if (!created) return std::unexpected(created.error());
-        file_.spool.emplace(std::move(*created));
+        f.file_.emplace(std::move(*created));
       }
-      if (!file_.spooled()) memoryLeft_ -= file_.size;
-      form_.files[name_].push_back(std::move(file_));
-      file_ = FileHeader{};
+      if (f.held() != FilePart::Held::namedFile) memoryLeft_ -= f.size_;
+      form_.file = std::move(part_);
+      part_.reset();
       break;
+    }
   }
-  kind_ = Kind::kSkip;
+  kind_ = Kind::skip;
   return {};
 }
 

@@ -4,23 +4,41 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
-#include "form/file_header.hpp"
+#include "form/file_part.hpp"
+#include "form/memory_budget.hpp"
 #include "form/multipart_reader.hpp"
+#include "form/query.hpp"
 
 namespace form {
+
+// What the owner of a form decides about it.
+struct FormLimits {
+  // File content that may count as in memory, shared by the file parts in body order.
+  std::int64_t maxMemory;
+  // The one file part the owner will look up: the first file part of this name is
+  // kept; every other file part is read, counted against maxMemory and dropped.
+  std::string filePart;
+  // File bytes held in RAM across the process; null for no limit beyond maxMemory.
+  MemoryBudget* ram = nullptr;
+};
+
+struct MultipartForm {
+  Values values;                 // plain fields in body order
+  std::optional<FilePart> file;  // the first file part named FormLimits::filePart
+};
 
 class FormBuilder : public PartSink {
  public:
   // What the plain field values of one body may add up to, exclusive.
   static constexpr std::int64_t kMaxValueBytes = 10 << 20;
-  // File bytes held in memory per part; beyond this, a part within the
-  // allowance is held in an unnamed file (see FileHeader).
+  // File bytes held in RAM per part; beyond this, a part within the allowance
+  // is held in an unnamed file (see FilePart::Held).
   static constexpr std::int64_t kHeldInMemory = 1 << 20;
 
-  // maxMemory: file content that may stay in memory, shared in body order.
-  explicit FormBuilder(std::int64_t maxMemory);
+  explicit FormBuilder(FormLimits limits);
 
   // A part counts when its Content-Disposition parses, is "form-data" (any case)
   // and has a non-empty name; with a non-empty filename it is a file part, else a
@@ -28,27 +46,35 @@ class FormBuilder : public PartSink {
   util::Result<void> partBegin(MimeHeader header) override;
 
   // Plain field bytes fail with "multipart: message too large" once all values
-  // reach kMaxValueBytes. File bytes stay in memory while the part fits what is
-  // left of maxMemory; the moment it does not, the part moves whole to a new
-  // TempFile (failing with its create or write error).
+  // reach kMaxValueBytes. The kept file part's bytes stay in memory while the part
+  // fits what is left of maxMemory (in RAM up to kHeldInMemory and while the RAM
+  // budget lasts, else in an unnamed file); the moment it does not, the part moves
+  // whole to a new named TempFile (failing with its create or write error). Bytes
+  // of other file parts are only counted.
   util::Result<void> partData(std::string_view bytes) override;
 
-  // Files the finished part; a part kept in memory uses up its size of maxMemory.
+  // Ends the part; a file part that stayed within what was left of maxMemory uses
+  // up its size of it, whether kept or not.
   util::Result<void> partEnd() override;
 
   // The form built so far.
   MultipartForm take() { return std::move(form_); }
 
  private:
-  enum class Kind { kSkip, kField, kFile };
+  enum class Kind { skip, field, keptFile, unusedFile };
 
+  util::Result<void> holdWithinAllowance(std::string_view bytes);
+  util::Result<void> spool(std::string_view bytes);
+
+  FormLimits limits_;
   MultipartForm form_;
   std::int64_t memoryLeft_;
   std::int64_t valueLeft_ = kMaxValueBytes;
-  Kind kind_ = Kind::kSkip;
+  Kind kind_ = Kind::skip;
   std::string name_;
   std::string value_;
-  FileHeader file_;
+  std::optional<FilePart> part_;  // the kept file part while it is read
+  std::int64_t unusedBytes_ = 0;  // content of the unused file part being read
 };
 
 }  // namespace form

@@ -18,28 +18,25 @@ struct Parsed {
 
 Parsed parse(std::string_view body, std::size_t piece) {
   form::MultipartReader reader("B");
-  // A small memory limit so spooling to temp files is exercised too.
-  form::FormBuilder builder(64);
+  // Small limits so spooling to temp files, and the RAM budget's fallback to an
+  // unnamed file, are exercised too. The budget is per parse: split and whole
+  // feeds must see the same one.
+  form::MemoryBudget ram(32);
+  form::FormBuilder builder({.maxMemory = 64, .filePart = "f", .ram = &ram});
   for (std::size_t i = 0; i < body.size(); i += piece)
     if (auto r = reader.feed(body.substr(i, piece), builder); !r) return {r.error().text(), {}};
   if (auto r = reader.finish(builder); !r) return {r.error().text(), {}};
   return {"", builder.take()};
 }
 
-bool sameFiles(const form::MultipartForm& a, const form::MultipartForm& b) {
-  if (a.files.size() != b.files.size()) return false;
-  for (auto ia = a.files.begin(), ib = b.files.begin(); ia != a.files.end(); ++ia, ++ib) {
-    if (ia->first != ib->first || ia->second.size() != ib->second.size()) return false;
-    for (std::size_t i = 0; i < ia->second.size(); ++i) {
-      const auto& fa = ia->second[i];
-      const auto& fb = ib->second[i];
-      if (fa.filename != fb.filename || fa.header != fb.header || fa.size != fb.size ||
-          fa.memory != fb.memory || fa.spool.has_value() != fb.spool.has_value())
-        return false;
-      if (!fa.spool && static_cast<std::int64_t>(fa.memory.size()) != fa.size) return false;
-    }
-  }
-  return true;
+bool sameFile(const form::MultipartForm& a, const form::MultipartForm& b) {
+  if (a.file.has_value() != b.file.has_value()) return false;
+  if (!a.file) return true;
+  const auto ca = a.file->contents();
+  const auto cb = b.file->contents();
+  return a.file->filename() == b.file->filename() && a.file->header() == b.file->header() &&
+         a.file->size() == b.file->size() && a.file->held() == b.file->held() && ca && cb &&
+         *ca == *cb && static_cast<std::int64_t>(ca->size()) == a.file->size();
 }
 
 }  // namespace
@@ -51,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Parsed split = parse(body, piece);
   const Parsed whole = parse(body, body.size() + 1);
   if (split.error != whole.error || split.form.values != whole.form.values ||
-      !sameFiles(split.form, whole.form))
+      !sameFile(split.form, whole.form))
     __builtin_trap();
   return 0;
 }

@@ -87,15 +87,17 @@ util::Result<void> MultipartReader::consumeLine(std::string_view& data) {
   return handleLine(whole);
 }
 
-bool MultipartReader::isDelimiterLine(std::string_view line) {
-  if (!line.starts_with(dashBoundary_)) return false;
-  const std::string_view rest = skipBlanks(line.substr(dashBoundary_.size()));
-  // Clients that end the first delimiter line with a bare LF use LF throughout.
-  if (partsRead_ == 0 && rest == "\n") {
+// Clients that end the first delimiter line with a bare LF use LF throughout.
+void MultipartReader::pickLineEnding(std::string_view line) {
+  if (partsRead_ != 0 || !line.starts_with(dashBoundary_)) return;
+  if (skipBlanks(line.substr(dashBoundary_.size())) == "\n") {
     nl_ = "\n";
     nlDashBoundary_.erase(0, 1);
   }
-  return rest == nl_;
+}
+
+bool MultipartReader::isDelimiterLine(std::string_view line) const {
+  return line.starts_with(dashBoundary_) && skipBlanks(line.substr(dashBoundary_.size())) == nl_;
 }
 
 bool MultipartReader::isFinalLine(std::string_view line) const {
@@ -106,10 +108,11 @@ bool MultipartReader::isFinalLine(std::string_view line) const {
 }
 
 util::Result<void> MultipartReader::handleLine(std::string_view line) {
+  pickLineEnding(line);
   if (isDelimiterLine(line)) {
+    if (partsRead_ == kMaxParts) return fail(util::Error("multipart: message too large"));
     ++partsRead_;
     expectNewPart_ = false;
-    headerBytes_ = 0;
     state_ = State::kHeader;
     return {};
   }
@@ -155,7 +158,10 @@ util::Result<void> MultipartReader::consumeHeader(std::string_view& data, PartSi
 util::Result<void> MultipartReader::headerLine(std::string_view line, PartSink& sink) {
   auto ended = header_.addLine(line);
   if (!ended) return fail(ended.error());
-  if (!*ended) return {};
+  if (!*ended) {
+    if (++headerLines_ > kMaxHeaderLines) return fail(util::Error("multipart: message too large"));
+    return {};
+  }
   MimeHeader header = header_.take();
   decoder_.reset();
   if (auto it = header.find("Content-Transfer-Encoding");

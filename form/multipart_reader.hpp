@@ -36,7 +36,11 @@ class MultipartReader {
  public:
   // The largest preamble or boundary line, its line ending included.
   static constexpr std::size_t kMaxLineBytes = 4096;
-  // The largest header block of one part.
+  // What one body may hold, beyond which the parse fails with "multipart: message
+  // too large": parts begun (named or not), header field lines, and header bytes
+  // (line endings and the blank lines included), all counted across the body.
+  static constexpr std::size_t kMaxParts = 1000;
+  static constexpr std::size_t kMaxHeaderLines = 10'000;
   static constexpr std::size_t kMaxHeaderBytes = 10 << 20;
 
   explicit MultipartReader(std::string boundary);
@@ -77,7 +81,8 @@ class MultipartReader {
   util::Result<void> endPart(PartSink& sink);
   ScanResult scan(std::string_view buf, bool atEnd) const;
   int matchAfter(std::string_view buf, std::size_t prefix, bool atEnd) const;
-  bool isDelimiterLine(std::string_view line);
+  void pickLineEnding(std::string_view line);
+  bool isDelimiterLine(std::string_view line) const;
   bool isFinalLine(std::string_view line) const;
   util::Result<void> fail(util::Error error);
   util::Result<void> finishImpl(PartSink& sink);
@@ -91,7 +96,8 @@ class MultipartReader {
   std::size_t partsRead_ = 0;
   bool expectNewPart_ = false;
   MimeHeaderParser header_;
-  std::size_t headerBytes_ = 0;
+  std::size_t headerBytes_ = 0;  // across the body
+  std::size_t headerLines_ = 0;  // across the body
   std::string carry_;            // content tail that may begin a delimiter
   std::uint64_t partBytes_ = 0;  // raw content bytes of the current part handed out
   std::optional<QuotedPrintableDecoder> decoder_;

@@ -12,19 +12,19 @@
 namespace form {
 namespace {
 
-struct FilePart {
+struct File {
   std::string name;
   std::string filename;
   MimeHeader header;
   std::string bytes;
   bool spooled = false;
-  bool operator==(const FilePart&) const = default;
+  bool operator==(const File&) const = default;
 };
 
 struct Outcome {
   std::string error;  // empty on success
   Values values;
-  std::vector<FilePart> files;  // by name, then body order
+  std::vector<File> files;  // the kept part, if any
   bool operator==(const Outcome&) const = default;
 };
 
@@ -49,20 +49,13 @@ void PrintTo(const Outcome& o, std::ostream* os) {
   *os << "}}";
 }
 
-std::string readAll(int fd, std::int64_t size) {
-  std::string out(static_cast<std::size_t>(size), '\0');
-  const ssize_t n = pread(fd, out.data(), out.size(), 0);
-  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-  return out;
-}
-
 // Feeds body to a reader and builder in the pieces split() gives.
 using Splitter = std::function<std::vector<std::string_view>(std::string_view)>;
 
 Outcome parseBody(std::string_view body, const Splitter& split, std::int64_t maxMemory,
-                  std::string boundary = "B") {
-  MultipartReader reader(std::move(boundary));
-  FormBuilder builder(maxMemory);
+                  std::string keep = "f") {
+  MultipartReader reader("B");
+  FormBuilder builder({.maxMemory = maxMemory, .filePart = keep});
   Outcome out;
   for (std::string_view piece : split(body)) {
     if (auto r = reader.feed(piece, builder); !r) {
@@ -76,16 +69,13 @@ Outcome parseBody(std::string_view body, const Splitter& split, std::int64_t max
   }
   MultipartForm form = builder.take();
   out.values = form.values;
-  for (auto& [name, list] : form.files) {
-    for (auto& fh : list) {
-      FilePart f{name, fh.filename, fh.header, fh.memory, fh.spooled()};
-      if (fh.spool) {
-        f.bytes = readAll(fh.spool->fd(), fh.size);
-        EXPECT_TRUE(fh.memory.empty());
-      }
-      EXPECT_EQ(fh.size, static_cast<std::int64_t>(f.bytes.size()));
-      out.files.push_back(std::move(f));
-    }
+  if (form.file) {
+    const FilePart& part = *form.file;
+    auto bytes = part.contents();
+    EXPECT_TRUE(bytes);
+    out.files.push_back({keep, part.filename(), part.header(), bytes.value_or(""),
+                         part.held() == FilePart::Held::namedFile});
+    EXPECT_EQ(part.size(), static_cast<std::int64_t>(out.files.back().bytes.size()));
   }
   return out;
 }
@@ -110,6 +100,7 @@ struct Case {
   std::string name;
   std::string body;
   Outcome want;
+  std::string keep = "f";  // the file part the form is built for
 };
 
 MimeHeader cdHeader(std::string value) { return {{"Content-Disposition", {std::move(value)}}}; }
@@ -119,6 +110,11 @@ constexpr std::int64_t kTableMemory = 16;
 
 std::vector<Case> cases() {
   const std::string longLine(4095, 'p');
+  const std::string kDecodedParams =
+      "--B\r\nContent-Disposition: FORM-DATA; name*0=fi; name*1=le; "
+      "filename*=UTF-8''%e2%82%ac.txt\r\n\r\nE\r\n--B\r\n" +
+      kCd + "\"q\\\"n\"; filename=\"C:\\dir\\a.txt\"\r\n\r\nW\r\n--B\r\n" + kCd +
+      "plain; filename=\"\"\r\n\r\nP\r\n--B--";
   return {
       {"field and file",
        "--B\r\n" + kCd + "\"a\"\r\n\r\nvalue a\r\n--B\r\n" + kCd +
@@ -220,26 +216,32 @@ std::vector<Case> cases() {
            "\"a\r\n\r\n6\r\n--B\r\nX: no disposition\r\n\r\n7\r\n--B--",
        {}},
       {"disposition parameters decoded",
-       "--B\r\nContent-Disposition: FORM-DATA; name*0=fi; name*1=le; "
-       "filename*=UTF-8''%e2%82%ac.txt\r\n\r\nE\r\n--B\r\n" +
-           kCd + "\"q\\\"n\"; filename=\"C:\\dir\\a.txt\"\r\n\r\nW\r\n--B\r\n" + kCd +
-           "plain; filename=\"\"\r\n\r\nP\r\n--B--",
+       kDecodedParams,
        {"",
         {{"plain", {"P"}}},
         {{"file", "\xe2\x82\xac.txt",
-          cdHeader("FORM-DATA; name*0=fi; name*1=le; filename*=UTF-8''%e2%82%ac.txt"), "E", false},
-         {"q\"n", "C:\\dir\\a.txt",
-          cdHeader("form-data; name=\"q\\\"n\"; filename=\"C:\\dir\\a.txt\""), "W", false}}}},
-      {"file parts share memory in body order",
-       "--B\r\n" + kCd + "f; filename=1\r\n\r\n0123456789\r\n--B\r\n" + kCd +
-           "f; filename=2\r\n\r\n0123456789\r\n--B\r\n" + kCd +
-           "f; filename=3\r\n\r\n012345\r\n--B\r\n" + kCd + "g; filename=4\r\n\r\n\r\n--B--",
+          cdHeader("FORM-DATA; name*0=fi; name*1=le; filename*=UTF-8''%e2%82%ac.txt"), "E",
+          false}}},
+       "file"},
+      {"quoted disposition values unescaped before separators",
+       kDecodedParams,
        {"",
-        {},
-        {{"f", "1", cdHeader("form-data; name=f; filename=1"), "0123456789", false},
-         {"f", "2", cdHeader("form-data; name=f; filename=2"), "0123456789", true},
-         {"f", "3", cdHeader("form-data; name=f; filename=3"), "012345", false},
-         {"g", "4", cdHeader("form-data; name=g; filename=4"), "", false}}}},
+        {{"plain", {"P"}}},
+        {{"q\"n", "C:\\dir\\a.txt",
+          cdHeader("form-data; name=\"q\\\"n\"; filename=\"C:\\dir\\a.txt\""), "W", false}}},
+       "q\"n"},
+      // Parts nobody can look up take their share of the allowance in body order
+      // (u2 is beyond it and takes none), so the kept part lands as it would anyway.
+      {"file parts share memory in body order",
+       "--B\r\n" + kCd + "u1; filename=1\r\n\r\n0123456789\r\n--B\r\n" + kCd +
+           "u2; filename=2\r\n\r\n0123456789\r\n--B\r\n" + kCd +
+           "f; filename=3\r\n\r\n012345\r\n--B\r\n" + kCd + "f; filename=4\r\n\r\nlater\r\n--B--",
+       {"", {}, {{"f", "3", cdHeader("form-data; name=f; filename=3"), "012345", false}}}},
+      {"a part named like the kept one but without a file name is a field",
+       "--B\r\n" + kCd + "f\r\n\r\nplain\r\n--B\r\n" + kCd + "f; filename=x\r\n\r\nfile\r\n--B--",
+       {"",
+        {{"f", {"plain"}}},
+        {{"f", "x", cdHeader("form-data; name=f; filename=x"), "file", false}}}},
       {"preamble line at the limit", longLine + "\n--B--", {}},
       {"preamble line over the limit",
        longLine + "pp\n--B--",
@@ -252,14 +254,14 @@ class FormMultipartTableTest : public TempDirTest {};
 TEST_F(FormMultipartTableTest, WholeBody) {
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parseBody(c.body, whole, kTableMemory), c.want);
+    EXPECT_EQ(parseBody(c.body, whole, kTableMemory, c.keep), c.want);
   }
 }
 
 TEST_F(FormMultipartTableTest, OneByteAtATime) {
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parseBody(c.body, bytewise, kTableMemory), c.want);
+    EXPECT_EQ(parseBody(c.body, bytewise, kTableMemory, c.keep), c.want);
   }
 }
 
@@ -267,7 +269,7 @@ TEST_F(FormMultipartTableTest, SplitAtEveryPosition) {
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
     for (std::size_t at = 0; at <= c.body.size(); ++at) {
-      const Outcome got = parseBody(c.body, splitAt(at), kTableMemory);
+      const Outcome got = parseBody(c.body, splitAt(at), kTableMemory, c.keep);
       if (got != c.want) {
         ADD_FAILURE() << "split at " << at << ": " << ::testing::PrintToString(got);
         break;
@@ -278,7 +280,7 @@ TEST_F(FormMultipartTableTest, SplitAtEveryPosition) {
 
 TEST(FormMultipartReaderTest, EmptyBoundaryFailsBeforeReading) {
   MultipartReader reader("");
-  FormBuilder builder(0);
+  FormBuilder builder({.maxMemory = 0, .filePart = "f"});
   auto r = reader.feed("--\r\n", builder);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "multipart: boundary is empty");
@@ -287,7 +289,7 @@ TEST(FormMultipartReaderTest, EmptyBoundaryFailsBeforeReading) {
 
 TEST(FormMultipartReaderTest, ReadErrorBetweenPartsIsWrapped) {
   MultipartReader reader("B");
-  FormBuilder builder(0);
+  FormBuilder builder({.maxMemory = 0, .filePart = "f"});
   EXPECT_EQ(reader.abort(util::Error("connection reset")).error().text(),
             "multipart: NextPart: connection reset");
   MultipartReader inContent("B");
@@ -318,41 +320,16 @@ TEST(FormMultipartReaderTest, ContentIsHandedOutAsItArrives) {
 
 class FormBudgetTest : public TempDirTest {};
 
+// File parts of the given sizes: all but the last are named u<i> and never used;
+// the last is the kept part "f".
 std::string filePartBody(const std::vector<std::size_t>& sizes) {
   std::string body;
-  for (std::size_t i = 0; i < sizes.size(); ++i)
-    body += "--B\r\n" + kCd + "f; filename=n" + std::to_string(i) + "\r\n\r\n" +
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const std::string name = i + 1 == sizes.size() ? "f" : "u" + std::to_string(i);
+    body += "--B\r\n" + kCd + name + "; filename=n" + std::to_string(i) + "\r\n\r\n" +
             std::string(sizes[i], static_cast<char>('a' + i)) + "\r\n";
-  return body + "--B--\r\n";
-}
-
-TEST_F(FormBudgetTest, FilePartPlacementAtTheMemoryEdge) {
-  struct Row {
-    std::string name;
-    std::int64_t maxMemory;
-    std::vector<std::size_t> sizes;
-    std::vector<bool> spooled;
-  };
-  const std::vector<Row> rows = {
-      {"exactly what is left stays", 100, {100}, {false}},
-      {"one byte more is spooled", 100, {101}, {true}},
-      {"a spooled part uses none", 100, {101, 100}, {true, false}},
-      {"the second no longer fits", 100, {90, 20, 10}, {false, true, false}},
-      {"no memory at all", 0, {1, 0}, {true, false}},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    for (const Splitter& split : {Splitter(whole), Splitter(bytewise)}) {
-      const Outcome got = parseBody(filePartBody(row.sizes), split, row.maxMemory);
-      ASSERT_EQ(got.error, "");
-      ASSERT_EQ(got.files.size(), row.sizes.size());
-      for (std::size_t i = 0; i < row.sizes.size(); ++i) {
-        EXPECT_EQ(got.files[i].spooled, row.spooled[i]) << "part " << i;
-        EXPECT_EQ(got.files[i].bytes, std::string(row.sizes[i], static_cast<char>('a' + i)));
-      }
-    }
-    EXPECT_EQ(entries(), std::vector<std::string>{});
   }
+  return body + "--B--\r\n";
 }
 
 std::vector<std::string_view> pieces64k(std::string_view s) {
@@ -361,42 +338,157 @@ std::vector<std::string_view> pieces64k(std::string_view s) {
   return out;
 }
 
+// The parts before the kept one still count against the allowance, but leave no
+// temp file: only a kept part beyond the allowance has one.
+TEST_F(FormBudgetTest, FilePartPlacementAtTheMemoryEdge) {
+  struct Row {
+    std::string name;
+    std::int64_t maxMemory;
+    std::vector<std::size_t> sizes;
+    bool spooled;  // the kept (last) part
+  };
+  const std::vector<Row> rows = {
+      {"exactly what is left stays", 100, {100}, false},
+      {"one byte more is spooled", 100, {101}, true},
+      {"a spooled part uses none", 100, {101, 100}, false},
+      {"the second no longer fits", 100, {90, 20}, true},
+      {"after one that no longer fitted", 100, {90, 20, 10}, false},
+      {"an unused part uses its share", 100, {60, 41}, true},
+      {"no memory at all", 0, {1}, true},
+      {"an empty part with no memory", 0, {1, 0}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const Splitter& split : {Splitter(whole), Splitter(bytewise)}) {
+      const std::size_t last = row.sizes.size() - 1;
+      MultipartReader reader("B");
+      FormBuilder builder({.maxMemory = row.maxMemory, .filePart = "f"});
+      const std::string body = filePartBody(row.sizes);
+      for (auto piece : split(body)) ASSERT_TRUE(reader.feed(piece, builder));
+      ASSERT_TRUE(reader.finish(builder));
+      MultipartForm form = builder.take();
+      ASSERT_TRUE(form.file);
+      EXPECT_EQ(form.file->held() == FilePart::Held::namedFile, row.spooled);
+      EXPECT_EQ(form.file->contents().value_or("?"),
+                std::string(row.sizes[last], static_cast<char>('a' + last)));
+      EXPECT_EQ(entries().size(), row.spooled ? 1u : 0u);
+    }
+    EXPECT_EQ(entries(), std::vector<std::string>{});
+  }
+}
+
 TEST_F(FormBudgetTest, LargePartsWithinTheAllowanceTakeLittleMemory) {
   constexpr std::size_t kMiB = 1 << 20;
   static_assert(FormBuilder::kHeldInMemory == kMiB);
   struct Row {
     std::string name;
     std::vector<std::size_t> sizes;
-    std::vector<bool> spooled;
+    FilePart::Held held;  // the kept (last) part
   };
   // Allowance 3 MiB: parts past 1 MiB are held in unnamed files, yet count as in memory.
   const std::vector<Row> rows = {
-      {"held but not spooled", {2 * kMiB}, {false}},
-      {"the second no longer fits", {2 * kMiB, 2 * kMiB}, {false, true}},
-      {"over the allowance from an unnamed start", {4 * kMiB}, {true}},
-      {"exactly the allowance", {3 * kMiB}, {false}},
+      {"small stays in memory", {kMiB}, FilePart::Held::memory},
+      {"held but not spooled", {2 * kMiB}, FilePart::Held::unnamedFile},
+      {"the second no longer fits", {2 * kMiB, 2 * kMiB}, FilePart::Held::namedFile},
+      {"over the allowance from an unnamed start", {4 * kMiB}, FilePart::Held::namedFile},
+      {"exactly the allowance", {3 * kMiB}, FilePart::Held::unnamedFile},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     MultipartReader reader("B");
-    FormBuilder builder(3 * kMiB);
+    FormBuilder builder({.maxMemory = 3 * kMiB, .filePart = "f"});
     const std::string body = filePartBody(row.sizes);
     for (auto piece : pieces64k(body)) ASSERT_TRUE(reader.feed(piece, builder));
     ASSERT_TRUE(reader.finish(builder));
     MultipartForm form = builder.take();
-    ASSERT_EQ(form.files["f"].size(), row.sizes.size());
-    for (std::size_t i = 0; i < row.sizes.size(); ++i) {
-      const FileHeader& fh = form.files["f"][i];
-      EXPECT_EQ(fh.spooled(), row.spooled[i]) << "part " << i;
-      EXPECT_TRUE(fh.memory.empty()) << "a large part is never held in memory";
-      ASSERT_TRUE(fh.spool);
-      EXPECT_TRUE(readAll(fh.spool->fd(), fh.size) ==
-                  std::string(row.sizes[i], static_cast<char>('a' + i)));
-    }
-    // Only spooled parts have names in the temp directory.
-    std::size_t named = 0;
-    for (bool sp : row.spooled) named += sp;
-    EXPECT_EQ(entries().size(), named);
+    ASSERT_TRUE(form.file);
+    const std::size_t last = row.sizes.size() - 1;
+    EXPECT_EQ(form.file->held(), row.held);
+    EXPECT_TRUE(form.file->contents().value_or("?") ==
+                std::string(row.sizes[last], static_cast<char>('a' + last)));
+    // Only a spooled part has a name in the temp directory.
+    EXPECT_EQ(entries().size(), row.held == FilePart::Held::namedFile ? 1u : 0u);
+  }
+}
+
+// The server-wide budget: once other requests hold it, a small part within the
+// allowance goes to an unnamed file at once; what a part held comes back when the
+// part goes away.
+TEST_F(FormBudgetTest, RamBudgetIsSharedAcrossForms) {
+  MemoryBudget ram(100);
+  auto build = [&](std::size_t size) {
+    MultipartReader reader("B");
+    FormBuilder builder({.maxMemory = 1 << 20, .filePart = "f", .ram = &ram});
+    EXPECT_TRUE(reader.feed(filePartBody({size}), builder));
+    EXPECT_TRUE(reader.finish(builder));
+    return builder.take();
+  };
+  MultipartForm first = build(60);
+  ASSERT_TRUE(first.file);
+  EXPECT_EQ(first.file->held(), FilePart::Held::memory);
+  EXPECT_EQ(ram.left(), 40);
+  {
+    MultipartForm second = build(41);
+    ASSERT_TRUE(second.file);
+    EXPECT_EQ(second.file->held(), FilePart::Held::unnamedFile);
+    EXPECT_EQ(second.file->contents().value_or("?"), std::string(41, 'a'));
+    EXPECT_EQ(ram.left(), 40);
+    MultipartForm third = build(40);
+    EXPECT_EQ(third.file->held(), FilePart::Held::memory);
+    EXPECT_EQ(ram.left(), 0);
+  }
+  EXPECT_EQ(ram.left(), 40);
+  first = {};
+  EXPECT_EQ(ram.left(), 100);
+  // A part that outgrows the budget midway moves whole and gives its share back.
+  MultipartForm grown = build(150);
+  EXPECT_EQ(grown.file->held(), FilePart::Held::unnamedFile);
+  EXPECT_EQ(grown.file->contents().value_or("?"), std::string(150, 'a'));
+  EXPECT_EQ(ram.left(), 100);
+}
+
+// Every part counts (named or not), and header lines and bytes count across the
+// whole body, so one request can't hold more than a bounded amount.
+TEST_F(FormBudgetTest, PartAndHeaderLimitsOfOneBody) {
+  constexpr auto kParts = MultipartReader::kMaxParts;
+  auto repeat = [](std::size_t n, const std::string& part, const std::string& tail = "--B--\r\n") {
+    std::string body;
+    for (std::size_t i = 0; i < n; ++i) body += part;
+    return body + tail;
+  };
+  const std::string unnamed = "--B\r\nX: y\r\n\r\n\r\n";
+  const std::string named = "--B\r\n" + kCd + "v\r\n\r\nx\r\n";
+  const std::string fileP = "--B\r\n" + kCd + "g; filename=a\r\n\r\nx\r\n";
+  // Ten header lines per part; 1,000 of them is the line budget.
+  std::string tenLines;
+  for (int i = 0; i < 9; ++i) tenLines += "X-L: v\r\n";
+  const std::string lined = "--B\r\n" + kCd + "v\r\n" + tenLines + "\r\n\r\n";
+  // 1 MiB header blocks: each fits, eleven of them together don't.
+  const std::string bigHeader =
+      "--B\r\n" + kCd + "v\r\nX-Big: " + std::string((1 << 20) - 64, 'h') + "\r\n\r\n\r\n";
+  struct Row {
+    std::string name;
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"the last part allowed", repeat(kParts, named), ""},
+      {"one part more", repeat(kParts + 1, named), "multipart: message too large"},
+      {"parts without a name count", repeat(kParts + 1, unnamed), "multipart: message too large"},
+      {"unused file parts count", repeat(kParts + 1, fileP), "multipart: message too large"},
+      {"a delimiter line past the limit fails even with no part after it",
+       repeat(kParts, named, "--B\r\n"), "multipart: message too large"},
+      {"header lines at the limit", repeat(kParts, lined), ""},
+      {"one header line more",
+       repeat(kParts - 1, lined, "--B\r\n" + kCd + "v\r\n" + tenLines + "X: 1\r\n\r\n\r\n--B--"),
+       "multipart: message too large"},
+      {"ten header blocks of 1 MiB", repeat(10, bigHeader), ""},
+      {"eleven header blocks of 1 MiB", repeat(11, bigHeader), "multipart: message too large"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(parseBody(row.body, pieces64k, 0).error, row.error);
+    EXPECT_EQ(parseBody(row.body, whole, 0).error, row.error);
   }
 }
 
@@ -423,12 +515,7 @@ TEST_F(FormBudgetTest, PlainFieldBudget) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto splitter = [](std::string_view s) {
-      std::vector<std::string_view> out;
-      for (std::size_t i = 0; i < s.size(); i += 65536) out.push_back(s.substr(i, 65536));
-      return out;
-    };
-    EXPECT_EQ(parseBody(fieldBody(row.sizes), splitter, 0).error, row.error);
+    EXPECT_EQ(parseBody(fieldBody(row.sizes), pieces64k, 0).error, row.error);
   }
 }
 
@@ -436,7 +523,7 @@ TEST_F(FormBudgetTest, FileBytesDoNotCountAgainstTheFieldBudget) {
   const std::string body = "--B\r\n" + kCd + "f; filename=x\r\n\r\n" +
                            std::string(FormBuilder::kMaxValueBytes, 'f') + "\r\n--B\r\n" + kCd +
                            "v\r\n\r\nok\r\n--B--";
-  const Outcome got = parseBody(body, whole, 1 << 30);
+  const Outcome got = parseBody(body, whole, 1 << 30, "g");
   EXPECT_EQ(got.error, "");
   EXPECT_EQ(got.values, (Values{{"v", {"ok"}}}));
 }

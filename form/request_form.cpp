@@ -19,11 +19,12 @@ std::optional<MediaType> mediaTypeOf(const std::optional<std::string>& contentTy
 }  // namespace
 
 RequestForm::RequestForm(std::string method, std::optional<std::string> contentType,
-                         std::string rawQuery, util::ByteSource& body)
+                         std::string rawQuery, util::ByteSource& body, FormLimits limits)
     : method_(std::move(method)),
       contentType_(std::move(contentType)),
       rawQuery_(std::move(rawQuery)),
-      body_(body) {}
+      body_(body),
+      limits_(std::move(limits)) {}
 
 boost::asio::awaitable<util::Result<std::string>> RequestForm::readUrlencoded() {
   std::string text;
@@ -38,8 +39,7 @@ boost::asio::awaitable<util::Result<std::string>> RequestForm::readUrlencoded() 
   co_return util::fail("http: POST too large");
 }
 
-boost::asio::awaitable<util::Result<MultipartForm>> RequestForm::readMultipart(
-    std::int64_t maxMemory) {
+boost::asio::awaitable<util::Result<MultipartForm>> RequestForm::readMultipart() {
   const auto type = mediaTypeOf(contentType_);
   if (!type || type->type != "multipart/form-data")
     co_return util::fail("request Content-Type isn't multipart/form-data");
@@ -49,7 +49,7 @@ boost::asio::awaitable<util::Result<MultipartForm>> RequestForm::readMultipart(
   if (boundary->second.empty()) co_return util::fail("multipart: boundary is empty");
 
   MultipartReader reader(boundary->second);
-  FormBuilder builder(maxMemory);
+  FormBuilder builder(limits_);
   std::vector<char> buf(kReadBytes);
   while (!reader.complete()) {
     auto n = co_await body_.read(buf);
@@ -66,7 +66,7 @@ boost::asio::awaitable<util::Result<MultipartForm>> RequestForm::readMultipart(
   co_return builder.take();
 }
 
-boost::asio::awaitable<void> RequestForm::parse(std::int64_t maxMemory) {
+boost::asio::awaitable<void> RequestForm::parse() {
   parsed_ = true;
   if (method_ == "POST" || method_ == "PUT" || method_ == "PATCH") {
     const auto type = mediaTypeOf(contentType_);
@@ -76,7 +76,7 @@ boost::asio::awaitable<void> RequestForm::parse(std::int64_t maxMemory) {
     }
   }
   parseQuery(rawQuery_, values_);
-  auto multipart = co_await readMultipart(maxMemory);
+  auto multipart = co_await readMultipart();
   if (!multipart) {
     multipartError_ = multipart.error();
     co_return;
@@ -89,22 +89,16 @@ boost::asio::awaitable<void> RequestForm::parse(std::int64_t maxMemory) {
 }
 
 boost::asio::awaitable<std::string> RequestForm::formValue(std::string_view name) {
-  if (!parsed_) co_await parse(kDefaultMaxMemory);
+  if (!parsed_) co_await parse();
   const auto it = values_.find(std::string(name));
   co_return it == values_.end() || it->second.empty() ? std::string() : it->second.front();
 }
 
-boost::asio::awaitable<void> RequestForm::parseMultipartForm(std::int64_t maxMemory) {
-  if (!parsed_) co_await parse(maxMemory);
-}
-
-boost::asio::awaitable<util::Result<FileHeader*>> RequestForm::formFile(std::string_view name) {
-  if (!parsed_) co_await parse(kDefaultMaxMemory);
+boost::asio::awaitable<util::Result<FilePart*>> RequestForm::formFile() {
+  if (!parsed_) co_await parse();
   if (multipartError_) co_return std::unexpected(*multipartError_);
-  const auto it = multipart_.files.find(std::string(name));
-  if (it == multipart_.files.end() || it->second.empty())
-    co_return util::fail("http: no such file");
-  co_return &it->second.front();
+  if (!multipart_.file) co_return util::fail("http: no such file");
+  co_return &*multipart_.file;
 }
 
 }  // namespace form

@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "form/file_header.hpp"
+#include "form/file_part.hpp"
+#include "form/form_builder.hpp"
 #include "form/query.hpp"
 #include "util/byte_source.hpp"
 #include "util/error.hpp"
@@ -18,28 +19,26 @@ namespace form {
 
 class RequestForm {
  public:
-  static constexpr std::int64_t kDefaultMaxMemory = 32 << 20;
   // The largest urlencoded body read; one byte more fails with "http: POST too large".
   static constexpr std::size_t kMaxUrlencodedBytes = 10 << 20;
   // The size of each read from the body.
   static constexpr std::size_t kReadBytes = 64 << 10;
 
   // contentType: the request's Content-Type value, nullopt when absent. rawQuery:
-  // the URL query without '?'. body must outlive this object.
+  // the URL query without '?'. body must outlive this object. The multipart parse
+  // keeps to `limits` (and limits.ram must outlive this object).
   RequestForm(std::string method, std::optional<std::string> contentType, std::string rawQuery,
-              util::ByteSource& body);
+              util::ByteSource& body, FormLimits limits);
 
   // First call parses everything once (query, urlencoded body for POST/PUT/PATCH,
-  // multipart for any method with kDefaultMaxMemory) and records the outcome;
-  // later calls use it. Yields the first value or "".
+  // multipart for any method) and records the outcome; later calls use it. Yields
+  // the first value or "".
   boost::asio::awaitable<std::string> formValue(std::string_view name);
 
-  // Parses with maxMemory if nothing was parsed yet; otherwise does nothing.
-  boost::asio::awaitable<void> parseMultipartForm(std::int64_t maxMemory);
-
-  // The recorded multipart parse error, if any; else the first file part of that
-  // name, else "http: no such file". The pointer lives as long as this object.
-  boost::asio::awaitable<util::Result<FileHeader*>> formFile(std::string_view name);
+  // The recorded multipart parse error, if any; else the first file part named
+  // limits.filePart, else "http: no such file". The pointer lives as long as this
+  // object.
+  boost::asio::awaitable<util::Result<FilePart*>> formFile();
 
   // All values in lookup order (empty before the first parse).
   const Values& values() const { return values_; }
@@ -48,14 +47,15 @@ class RequestForm {
   // the owner destroys it).
 
  private:
-  boost::asio::awaitable<void> parse(std::int64_t maxMemory);
+  boost::asio::awaitable<void> parse();
   boost::asio::awaitable<util::Result<std::string>> readUrlencoded();
-  boost::asio::awaitable<util::Result<MultipartForm>> readMultipart(std::int64_t maxMemory);
+  boost::asio::awaitable<util::Result<MultipartForm>> readMultipart();
 
   std::string method_;
   std::optional<std::string> contentType_;
   std::string rawQuery_;
   util::ByteSource& body_;
+  FormLimits limits_;
   bool parsed_ = false;
   Values values_;
   MultipartForm multipart_;

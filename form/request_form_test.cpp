@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -50,13 +51,11 @@ T runAwaitable(boost::asio::awaitable<T> aw) {
   return std::move(*out);
 }
 
-void runVoid(boost::asio::awaitable<void> aw) {
-  boost::asio::io_context io;
-  boost::asio::co_spawn(io, std::move(aw), boost::asio::detached);
-  io.run();
-}
-
 const std::string kMultipart = "multipart/form-data; boundary=B";
+
+FormLimits limits(std::int64_t maxMemory = 32 << 20) {
+  return {.maxMemory = maxMemory, .filePart = "uploadfile"};
+}
 
 std::string part(const std::string& disposition, const std::string& content) {
   return "--B\r\nContent-Disposition: form-data; " + disposition + "\r\n\r\n" + content + "\r\n";
@@ -105,15 +104,15 @@ TEST_F(FormRequestFormTest, LookupsAndFileError) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     PieceSource body(row.body, 7);
-    RequestForm form(row.method, row.contentType, row.query, body);
+    RequestForm form(row.method, row.contentType, row.query, body, limits());
     EXPECT_EQ(runAwaitable(form.formValue("relativePath")), row.relativePath);
     EXPECT_EQ(runAwaitable(form.formValue("filename")), row.filename);
-    runVoid(form.parseMultipartForm(RequestForm::kDefaultMaxMemory));
-    auto file = runAwaitable(form.formFile("uploadfile"));
+    auto file = runAwaitable(form.formFile());
     EXPECT_EQ(file ? "" : file.error().text(), row.fileError);
     if (file) {
-      EXPECT_EQ((*file)->filename, "orig.txt");
-      EXPECT_EQ((*file)->memory, "content");
+      EXPECT_EQ((*file)->filename(), "orig.txt");
+      EXPECT_EQ((*file)->held(), FilePart::Held::memory);
+      EXPECT_EQ((*file)->contents().value_or("?"), "content");
     }
   }
 }
@@ -125,7 +124,7 @@ TEST_F(FormRequestFormTest, UrlencodedSizeLimit) {
     std::string text = "a=" + std::string(size - 2, 'x');
     text.resize(size);
     PieceSource exact(text, 65536);
-    RequestForm form("POST", "application/x-www-form-urlencoded", "q=1", exact);
+    RequestForm form("POST", "application/x-www-form-urlencoded", "q=1", exact, limits());
     const bool fits = size <= RequestForm::kMaxUrlencodedBytes;
     EXPECT_EQ(runAwaitable(form.formValue("a")).size(), fits ? size - 2 : 0);
     EXPECT_EQ(runAwaitable(form.formValue("q")), "1");
@@ -136,44 +135,122 @@ TEST_F(FormRequestFormTest, SpooledFileLivesUntilTheFormIsDestroyed) {
   const std::string content(100, 'z');
   PieceSource body(part("name=uploadfile; filename=big", content) + "--B--", 5);
   {
-    RequestForm form("POST", kMultipart, "", body);
-    runVoid(form.parseMultipartForm(10));
-    auto file = runAwaitable(form.formFile("uploadfile"));
+    RequestForm form("POST", kMultipart, "", body, limits(10));
+    auto file = runAwaitable(form.formFile());
     ASSERT_TRUE(file);
-    ASSERT_TRUE((*file)->spool);
-    EXPECT_EQ((*file)->size, 100);
-    std::string got(100, '\0');
-    EXPECT_EQ(pread((*file)->spool->fd(), got.data(), got.size(), 0), 100);
-    EXPECT_EQ(got, content);
+    EXPECT_EQ((*file)->held(), FilePart::Held::namedFile);
+    EXPECT_EQ((*file)->size(), 100);
+    EXPECT_EQ((*file)->contents().value_or("?"), content);
     EXPECT_EQ(entries().size(), 1u);
   }
   EXPECT_EQ(entries(), std::vector<std::string>{});
 }
 
+// The limit the form is built with is the one its first lookup parses with.
+TEST_F(FormRequestFormTest, TheOwnersMemoryLimitGoverns) {
+  for (std::int64_t maxMemory : {99, 100}) {
+    SCOPED_TRACE(maxMemory);
+    PieceSource body(part("name=uploadfile; filename=f", std::string(100, 'm')) + "--B--", 7);
+    RequestForm form("POST", kMultipart, "", body, limits(maxMemory));
+    EXPECT_EQ(runAwaitable(form.formValue("relativePath")), "");
+    auto file = runAwaitable(form.formFile());
+    ASSERT_TRUE(file);
+    EXPECT_EQ((*file)->held(),
+              maxMemory < 100 ? FilePart::Held::namedFile : FilePart::Held::memory);
+  }
+}
+
+// Only the part the owner will look up is kept.
+TEST_F(FormRequestFormTest, OnlyTheFirstFilePartOfTheOwnersNameIsKept) {
+  PieceSource body(part("name=other; filename=o", "other") +
+                       part("name=uploadfile; filename=first", "first") +
+                       part("name=uploadfile; filename=second", "second") + "--B--",
+                   7);
+  RequestForm form("POST", kMultipart, "", body, limits());
+  auto file = runAwaitable(form.formFile());
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)->filename(), "first");
+  EXPECT_EQ((*file)->contents().value_or("?"), "first");
+}
+
+// The store's side of moveInto: which way the part offers its bytes.
+TEST_F(FormRequestFormTest, MoveIntoOffersTheWayItsStorageAllows) {
+  struct Recorder : PartDestination {
+    bool takeFile = false;
+    std::string calls;
+    std::string bytes;
+    util::Result<bool> adopt(const std::string& path, int) override {
+      calls += "adopt ";
+      EXPECT_FALSE(path.empty());
+      return takeFile;
+    }
+    util::Result<void> copyFrom(int fd, std::int64_t size) override {
+      calls += "copy ";
+      bytes.resize(static_cast<std::size_t>(size));
+      EXPECT_EQ(pread(fd, bytes.data(), bytes.size(), 0), size);
+      return {};
+    }
+    util::Result<void> write(std::string_view b) override {
+      calls += "write ";
+      bytes = b;
+      return {};
+    }
+  };
+  struct Row {
+    std::string name;
+    std::size_t size;
+    std::int64_t maxMemory;
+    bool takeFile;
+    std::string calls;
+  };
+  const std::vector<Row> rows = {
+      {"in memory", 10, 100, false, "write "},
+      {"in an unnamed file", (1 << 20) + 1, 2 << 20, false, "copy "},
+      {"named, moved", 200, 100, true, "adopt "},
+      {"named, copied", 200, 100, false, "adopt copy "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string content(row.size, 'c');
+    PieceSource body(part("name=uploadfile; filename=f", content) + "--B--", 1 << 16);
+    RequestForm form("POST", kMultipart, "", body, limits(row.maxMemory));
+    auto file = runAwaitable(form.formFile());
+    ASSERT_TRUE(file);
+    Recorder to;
+    to.takeFile = row.takeFile;
+    ASSERT_TRUE((*file)->moveInto(to));
+    EXPECT_EQ(to.calls, row.calls);
+    if (!row.takeFile) {
+      EXPECT_TRUE(to.bytes == content);
+    } else {
+      // The destination took the named file; here it stands for a stored file.
+      for (const auto& name : entries()) std::filesystem::remove(dir_ + "/" + name);
+    }
+  }
+}
+
 TEST_F(FormRequestFormTest, FailedParseRemovesTempFilesAtOnce) {
-  PieceSource body(part("name=uploadfile; filename=big", std::string(100, 'z')) + "--B\r\nbad\r\n",
-                   5);
-  RequestForm form("POST", kMultipart, "", body);
-  runVoid(form.parseMultipartForm(10));
+  PieceSource body(
+      part("name=uploadfile; filename=big", std::string(100, 'z')) + "--B\r\nbad\r\n\r\n", 5);
+  RequestForm form("POST", kMultipart, "", body, limits(10));
+  EXPECT_EQ(runAwaitable(form.formFile()).error().text(), "malformed MIME header line: bad");
   EXPECT_EQ(entries(), std::vector<std::string>{});
-  EXPECT_EQ(runAwaitable(form.formFile("uploadfile")).error().text(),
-            "malformed MIME header line: bad");
 }
 
 TEST_F(FormRequestFormTest, ReadErrors) {
   PieceSource between("preamble", 3, util::Error("connection reset by peer"));
-  RequestForm a("POST", kMultipart, "", between);
-  EXPECT_EQ(runAwaitable(a.formFile("f")).error().text(),
+  RequestForm a("POST", kMultipart, "", between, limits());
+  EXPECT_EQ(runAwaitable(a.formFile()).error().text(),
             "multipart: NextPart: connection reset by peer");
   PieceSource inside(part("name=f; filename=x", "abc"), 3, util::Error("connection reset by peer"));
-  RequestForm b("POST", kMultipart, "", inside);
-  EXPECT_EQ(runAwaitable(b.formFile("f")).error().text(), "connection reset by peer");
+  RequestForm b("POST", kMultipart, "", inside, limits());
+  EXPECT_EQ(runAwaitable(b.formFile()).error().text(), "connection reset by peer");
 }
 
 TEST_F(FormRequestFormTest, StopsReadingAtTheFinalBoundary) {
   const std::string body = part("name=a", "v") + "--B--\r\n";
   PieceSource source(body + std::string(1 << 20, 'e'), 1 << 16);
-  RequestForm form("POST", kMultipart, "", source);
+  RequestForm form("POST", kMultipart, "", source, limits());
   EXPECT_EQ(runAwaitable(form.formValue("a")), "v");
   EXPECT_LT(source.consumed(), std::size_t{1} << 20);
 }

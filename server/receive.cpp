@@ -19,52 +19,81 @@ std::optional<std::string> contentTypeOf(const http::Request& r) {
   return std::string(*v);
 }
 
-// Puts the part's content at `target`. The open errors come first and are the
-// request's console line; a failure while writing leaves the old file as it was
-// and is logged. Returns the failure, if any, for the reply's status.
-util::Result<void> storePart(const std::string& target, form::FileHeader& part) {
-  if (part.spooled()) {
-    // A spooled part on the target's file system is moved into place: its bytes
-    // are written to disk once.
-    auto placed = moveIntoPlace(target, part.spool->path(), part.spool->fd());
-    if (!placed) {
-      util::ConsoleLine({placed.error().text()});
-      return std::unexpected(placed.error());
-    }
-    if (*placed == Placement::moved) {
-      part.spool->release();
-      return {};
+// Offers the atomic store's ways of taking bytes to a part, which picks the one
+// its storage allows. Remembers whether the target was opened: open errors are
+// the request's console line, later failures are logged.
+class TargetStore final : public form::PartDestination {
+ public:
+  explicit TargetStore(const std::string& target) : target_(target) {}
+
+  util::Result<bool> adopt(const std::string& path, int fd) override {
+    auto placed = moveIntoPlace(target_, path, fd);
+    if (!placed) return std::unexpected(placed.error());
+    return *placed == Placement::moved;
+  }
+  util::Result<void> copyFrom(int fd, std::int64_t size) override {
+    if (auto r = open(); !r) return r;
+    return pending_->copyFrom(fd, size);
+  }
+  util::Result<void> write(std::string_view bytes) override {
+    if (auto r = open(); !r) return r;
+    return pending_->write(bytes);
+  }
+
+  bool opened() const { return pending_.has_value(); }
+  util::Result<void> commit() { return pending_ ? pending_->commit() : util::Result<void>(); }
+
+ private:
+  util::Result<void> open() {
+    auto pending = PendingFile::open(target_);
+    if (!pending) return std::unexpected(pending.error());
+    pending_.emplace(std::move(*pending));
+    return {};
+  }
+
+  const std::string& target_;
+  std::optional<PendingFile> pending_;
+};
+
+// Puts the part's content at `target`. A failure while writing leaves the old
+// file as it was. Returns the failure, if any, for the reply's status.
+util::Result<void> storePart(const std::string& target, form::FilePart& part) {
+  TargetStore store(target);
+  auto stored = part.moveInto(store);
+  if (stored) stored = store.commit();
+  if (!stored) {
+    if (store.opened()) {
+      util::LogLine({stored.error().text()});
+    } else {
+      util::ConsoleLine({stored.error().text()});
     }
   }
-  auto pending = PendingFile::open(target);
-  if (!pending) {
-    util::ConsoleLine({pending.error().text()});
-    return std::unexpected(pending.error());
-  }
-  auto stored =
-      part.spool ? pending->copyFrom(part.spool->fd(), part.size) : pending->write(part.memory);
-  if (stored) stored = pending->commit();
-  if (!stored) util::LogLine({stored.error().text()});
   return stored;
+}
+
+form::MemoryBudget& fileBytesInRam() {
+  static form::MemoryBudget budget(kFileBytesInRam);
+  return budget;
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> receiveUpload(http::ResponseWriter& w, http::Request& r) {
-  form::RequestForm form(r.method, contentTypeOf(r), r.rawQuery, *r.body);
+  form::RequestForm form(
+      r.method, contentTypeOf(r), r.rawQuery, *r.body,
+      {.maxMemory = kMaxMemory, .filePart = std::string(kFilePart), .ram = &fileBytesInRam()});
   const std::string relativePath = co_await form.formValue("relativePath");
   const std::string filename = co_await form.formValue("filename");
   util::LogLine({"relative path is", relativePath});
   util::LogLine({"file name is", filename});
 
-  co_await form.parseMultipartForm(kMaxMemory);
-  auto part = co_await form.formFile(kFilePart);
+  auto part = co_await form.formFile();
   if (!part) {
     util::ConsoleLine({part.error().text()});
     co_return;
   }
 
-  w.write(headerEcho((*part)->header));
+  w.write(headerEcho((*part)->header()));
 
   // The reply goes out when this returns, so its status can still follow the outcome.
   if (!insideStorageRoot(relativePath, filename)) {

@@ -11,6 +11,9 @@
 namespace server {
 
 inline constexpr std::int64_t kMaxMemory = 32 << 20;  // file data kept in memory per request
+// File data all requests together hold in RAM; past it, parts within their
+// request's kMaxMemory wait in unnamed temp files instead.
+inline constexpr std::int64_t kFileBytesInRam = 256 << 20;
 inline constexpr std::string_view kFilePart = "uploadfile";
 
 // Reads relativePath and filename, finds the file part, echoes its header into

@@ -1,0 +1,36 @@
+#include "form/file_part.hpp"
+
+namespace form {
+
+FilePart::Held FilePart::held() const {
+  if (!file_) return Held::memory;
+  return file_->path().empty() ? Held::unnamedFile : Held::namedFile;
+}
+
+util::Result<std::string> FilePart::contents() const {
+  if (!file_) return memory_;
+  return file_->contents(size_);
+}
+
+util::Result<void> FilePart::moveInto(PartDestination& to) {
+  switch (held()) {
+    case Held::namedFile: {
+      auto adopted = to.adopt(file_->path(), file_->fd());
+      if (!adopted) return std::unexpected(adopted.error());
+      if (*adopted) {
+        file_->release();
+        file_.reset();
+        size_ = 0;
+        return {};
+      }
+      return to.copyFrom(file_->fd(), size_);
+    }
+    case Held::unnamedFile:
+      return to.copyFrom(file_->fd(), size_);
+    case Held::memory:
+      return to.write(memory_);
+  }
+  return {};
+}
+
+}  // namespace form
