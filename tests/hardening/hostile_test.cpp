@@ -124,6 +124,11 @@ class Binary {
     return false;
   }
   bool running() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  std::size_t openDescriptors() const {
+    const fs::path fds = "/proc/" + std::to_string(pid_) + "/fd";
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(fds), fs::directory_iterator{}));
+  }
 
  private:
   pid_t pid_ = -1;
@@ -139,6 +144,10 @@ struct Hostile {
   bool prefixOnly = false;
   std::string console = {};
   bool halfClose = false;
+  // When set: once the server has read the request (which waits for more body), it
+  // holds at most this many descriptors beyond those it held before; then the
+  // client half-closes.
+  std::size_t maxHeldDescriptors = 0;
   std::string stored = {};  // path below the storage root that must hold `content`; "" for none
   std::string content = {};
 };
@@ -175,8 +184,20 @@ class HostileTest : public testing::Test {
       SCOPED_TRACE(c.name);
       const std::size_t consoleBefore = readFile(dir_ / "stdout.txt").size();
       {
+        const std::size_t descriptorsBefore = server.openDescriptors();
         RawClient client(kPort);
         client.send(c.request);
+        if (c.maxHeldDescriptors != 0) {
+          // Read all once the count has held still for a while.
+          std::size_t seen = 0;
+          for (int still = 0, i = 0; still < 10 && i < 500; ++i) {
+            std::this_thread::sleep_for(30ms);
+            const std::size_t now = server.openDescriptors();
+            still = now == seen ? still + 1 : 0;
+            seen = now;
+          }
+          EXPECT_LE(seen, descriptorsBefore + c.maxHeldDescriptors);
+        }
         if (c.halfClose) client.shutdownWrite();
         std::string got = maskDate(client.readUntilClose(1500ms));
         if (c.prefixOnly) {
@@ -325,25 +346,63 @@ TEST_F(HostileTest, HostileBodies) {
   }
   {
     std::vector<Part> parts = {field("relativePath", "many"), field("filename", "p")};
-    for (int i = 0; i < 10000; ++i) parts.push_back(field("f" + std::to_string(i), "x"));
+    for (int i = 0; i < 997; ++i) parts.push_back(field("f" + std::to_string(i), "x"));
     parts.push_back(file(data));
-    cases.push_back({.name = "ten thousand parts",
+    cases.push_back({.name = "a thousand parts",
                      .request = post(parts),
                      .want = "HTTP/1.1 200 OK\r\n",
                      .prefixOnly = true,
                      .stored = "many/p",
                      .content = data});
+    parts.insert(parts.begin() + 2, field("one", "more"));
+    cases.push_back({.name = "a thousand and one parts",
+                     .request = post(parts),
+                     .want = kEmpty200,
+                     .console = "multipart: message too large"});
   }
   {
+    std::vector<Part> parts = {field("relativePath", "many"), field("filename", "p")};
+    for (int i = 0; i < 10000; ++i) parts.push_back(field("f" + std::to_string(i), "x"));
+    parts.push_back(file(data));
+    // The unread rest of the body is too much to drain, so the connection closes.
+    cases.push_back(
+        {.name = "ten thousand parts",
+         .request = post(parts),
+         .want = kEmpty200.substr(0, kEmpty200.size() - 2) + "Connection: close\r\n\r\n",
+         .console = "multipart: message too large"});
+  }
+  {
+    // The whole form's header budget is 10,000 field lines.
     std::string repeated;
-    for (int i = 0; i < 10000; ++i) repeated += "X-A: v\r\n";
-    cases.push_back({.name = "ten thousand repeated part header lines",
+    for (int i = 0; i < 9000; ++i) repeated += "X-A: v\r\n";
+    cases.push_back({.name = "nine thousand repeated part header lines",
                      .request = post({field("relativePath", "rep"), field("filename", "h"),
                                       file(data, repeated)}),
                      .want = "HTTP/1.1 200 OK\r\n",
                      .prefixOnly = true,
                      .stored = "rep/h",
                      .content = data});
+    for (int i = 0; i < 1000; ++i) repeated += "X-A: v\r\n";
+    cases.push_back({.name = "ten thousand repeated part header lines",
+                     .request = post({field("relativePath", "rep"), field("filename", "h"),
+                                      file(data, repeated)}),
+                     .want = kEmpty200,
+                     .console = "multipart: message too large"});
+  }
+  {
+    // The first part takes the whole memory allowance, so every later file part
+    // would once have been spooled to a temp file of its own, each held open.
+    std::vector<Part> parts = {field("filename", "fd"), file(std::string(32 << 20, 'm'))};
+    for (int i = 0; i < 997; ++i) parts.push_back(file("1"));
+    const std::string body = multipart(parts);
+    const std::string open = body.substr(0, body.size() - std::string("--B--\r\n").size());
+    cases.push_back({.name = "a thousand file parts held open",
+                     .request = postHead(body.size()) + open,
+                     .want = "HTTP/1.1 200 OK\r\n",
+                     .prefixOnly = true,
+                     .console = "unexpected EOF",
+                     .halfClose = true,
+                     .maxHeldDescriptors = 8});
   }
   cases.push_back({.name = "NUL and control bytes in part header names and values",
                    .request = post({field("relativePath", "bytes"), field("filename", "c"),
