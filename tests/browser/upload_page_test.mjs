@@ -1,11 +1,12 @@
 // Drives the shipped upload page in headless Chromium against the real uploadserver
-// binary: the form as a browser sees it, an upload through the page's script with
-// its progress bar, and the same upload posted natively with scripts switched off.
+// binary: the form as a browser sees it; uploads through the page's script, one file
+// and several at once, each in a row of its own with its progress and its outcome in
+// words; the checks before sending; a drop; a cancelled upload; the same upload
+// posted natively with scripts switched off; and screenshots for a person to look at.
 //
-// Usage: node upload_page_test.mjs <path-to-uploadserver> <path-to-upload.gtpl>
+// Usage: node upload_page_test.mjs <path-to-uploadserver> <path-to-upload.gtpl> [<screenshot-dir>]
 // Needs Debian's `chromium` on PATH and port 8181 free. Prints one line per case
 // and a closing "N passed, N failed"; exits non-zero when anything failed.
-
 import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
 import {createHash, randomBytes} from 'node:crypto';
@@ -286,6 +287,75 @@ function md5Hex(text) {
 }
 
 // ---------------------------------------------------------------------------
+// The page's rows
+
+// Every upload row as a person reads it.
+function readRows(page) {
+  return page.evaluate(() => Array.from(document.querySelectorAll('#rows > li'), (li) => {
+    const bar = li.querySelector('progress');
+    const outcome = li.querySelector('.outcome');
+    const details = li.querySelector('details');
+    return {
+      name: li.querySelector('.name').textContent,
+      size: li.querySelector('.size').textContent,
+      state: li.querySelector('.state').textContent,
+      bar: bar.value,
+      max: bar.max,
+      barName: (bar.getAttribute('aria-labelledby') ?? '')
+                   .split(' ')
+                   .map((id) => document.getElementById(id)?.textContent ?? '?')
+                   .join(' '),
+      outcome: outcome.textContent,
+      live: outcome.getAttribute('aria-live'),
+      role: outcome.getAttribute('role'),
+      cancelShown: !li.querySelector('button.cancel').hidden,
+      replySummary: details.hidden ? null : details.querySelector('summary').textContent,
+      reply: details.hidden ? null : details.querySelector('pre').textContent,
+      replyOpen: details.open,
+    };
+  }));
+}
+
+const FINAL_STATES = ['Stored', 'Failed', 'Cancelled'];
+
+// Waits until the page shows `count` rows, all finished, and returns them.
+async function finishedRows(page, count) {
+  await step(
+      `${count} rows finished`,
+      page.waitForFunction(
+          ({count, states}) => {
+            const labels = Array.from(document.querySelectorAll('#rows .state'), (s) => s.textContent);
+            return labels.length === count && labels.every((l) => states.includes(l));
+          },
+          {count, states: FINAL_STATES},
+          {timeout: STEP_MS},
+          ),
+  );
+  return readRows(page);
+}
+
+// A page in a fresh context; `init` runs in the page before its own script.
+async function openPage(browser, {viewport, init} = {}) {
+  const context = await browser.newContext(viewport ? {viewport} : {});
+  if (init) await context.addInitScript(init);
+  const page = await context.newPage();
+  page.setDefaultTimeout(STEP_MS);
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  await page.goto(PAGE_URL, {timeout: STEP_MS});
+  return {context, page, errors};
+}
+
+function upload(page) {
+  return submitButton(page).click();
+}
+
+// A file picked in the chooser, as playwright hands it over.
+function pick(name, buffer, mimeType = 'text/plain') {
+  return {name, mimeType, buffer};
+}
+
+// ---------------------------------------------------------------------------
 // Cases
 
 // What a browser makes of the served form.
@@ -307,10 +377,16 @@ async function formIsComplete({browser}) {
       const field = (name) => {
         const el = form?.elements.namedItem(name);
         if (!el || !(el instanceof HTMLInputElement)) return null;
+        const described = (el.getAttribute('aria-describedby') ?? '').split(/\s+/).filter(Boolean);
         return {
           type: el.type,
           value: el.value,
+          multiple: el.multiple,
           labels: Array.from(el.labels ?? [], (l) => l.textContent.trim()),
+          described: described.map((id) => {
+            const target = document.getElementById(id);
+            return {id, exists: !!target, text: target?.textContent.trim() ?? ''};
+          }),
         };
       };
       const submits = form ? Array.from(form.elements).filter((e) => e.type === 'submit') : [];
@@ -326,6 +402,8 @@ async function formIsComplete({browser}) {
         filename: field('filename'),
         token: field('token'),
         submits: submits.map((e) => ({tag: e.tagName, text: (e.textContent || e.value).trim()})),
+        folderButton: Array.from(document.querySelectorAll('button'))
+                          .some((b) => b.textContent.trim() === 'Choose a folder'),
       };
     });
 
@@ -340,12 +418,22 @@ async function formIsComplete({browser}) {
              ['relativePath', 'text'],
              ['filename', 'text'],
     ]) {
-      assert.equal(facts[name]?.type, type, `type of ${name}`);
+      const f = facts[name];
+      assert.equal(f?.type, type, `type of ${name}`);
       assert.ok(
-          facts[name].labels.length > 0 && facts[name].labels.every((t) => t !== ''),
-          `${name} has a label with text`,
-      );
+          f.labels.length > 0 && f.labels.every((t) => t !== ''), `${name} has a label with text`);
+      // The hint reaches assistive technology once, through aria-describedby;
+      // a hint inside the label as well would be read twice.
+      const hints = f.described.filter((d) => d.text !== '');
+      assert.ok(hints.length > 0, `${name} is described by a hint: ${JSON.stringify(f.described)}`);
+      assert.ok(f.described.every((d) => d.exists), `${name}'s aria-describedby names elements that exist`);
+      for (const hint of hints) {
+        assert.ok(
+            f.labels.every((l) => !l.includes(hint.text)), `${name}'s label repeats its hint`);
+      }
     }
+    assert.ok(facts.uploadfile.multiple, 'the chooser takes several files');
+    assert.ok(facts.folderButton, 'Chromium offers a folder to be chosen');
     assert.equal(facts.token?.type, 'hidden', 'token is hidden');
     assert.match(facts.token.value, /^[0-9a-f]{32}$/, 'token is 32 lowercase hex digits');
     // The token is the digest of the Unix time in decimal, taken while we waited.
@@ -357,47 +445,65 @@ async function formIsComplete({browser}) {
     );
     assert.equal(facts.submits.length, 1, 'one submit control');
     assert.notEqual(facts.submits[0].text, '', 'the submit control has a caption');
+
+    // The chooser, the folder button and the submit button are reached with the
+    // keyboard alone, in that order, each with a visible focus ring.
+    const order = [];
+    for (let i = 0; i < 8; i++) {
+      await page.keyboard.press('Tab');
+      order.push(await page.evaluate(() => {
+        const el = document.activeElement;
+        const style = getComputedStyle(el);
+        return {
+          what: el.id || el.textContent.trim(),
+          ring: style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2,
+        };
+      }));
+    }
+    const at = (what) => order.findIndex((o) => o.what === what);
+    assert.ok(at('uploadfile') >= 0, `the chooser takes focus from the keyboard: ${JSON.stringify(order)}`);
+    assert.ok(at('Choose a folder') > at('uploadfile'), 'then the folder button');
+    assert.ok(at('relativePath') > at('Choose a folder') && at('filename') > at('relativePath'), 'then the fields');
+    assert.ok(at('send') > at('filename'), 'then the upload button');
+    for (const o of order.filter((o) => ['uploadfile', 'relativePath', 'send'].includes(o.what))) {
+      assert.ok(o.ring, `${o.what} shows a focus ring`);
+    }
   } finally {
     await context.close();
   }
 }
 
-// Upload through the page's own script: name filled in, progress shown, reply shown.
+// One file through the page's own script: name filled in, progress shown, the
+// outcome in words, the echo kept in a details element.
 async function scriptedUpload({browser, server}) {
   const payload = makePayload(393_219);
   const relativePath = 'browser/run';
-  const context = await browser.newContext();
-  try {
-    // Note every upload progress event, and the bar's value right after the
-    // page's own listener (registered before send, so it runs first) has seen it.
-    await context.addInitScript(() => {
+  // Note every upload progress event, and the bar's value right after the page's
+  // own listener (registered before send, so it runs first) has seen it.
+  const {context, page, errors} = await openPage(browser, {
+    init: () => {
       const seen = [];
       Object.defineProperty(window, 'uploadProgressSeen', {value: seen});
       const send = XMLHttpRequest.prototype.send;
       XMLHttpRequest.prototype.send = function(body) {
         this.upload.addEventListener('progress', (e) => {
-          const bar = document.querySelector('progress');
+          const bar = document.querySelector('#rows progress');
           seen.push({
             loaded: e.loaded,
             total: e.total,
             computable: e.lengthComputable,
             bar: bar ? bar.value : null,
             max: bar ? bar.max : null,
+            state: document.querySelector('#rows .state')?.textContent,
           });
         });
         return send.call(this, body);
       };
-    });
-    const page = await context.newPage();
-    page.setDefaultTimeout(STEP_MS);
+    },
+  });
+  try {
     const mark = server.mark();
-    await page.goto(PAGE_URL, {timeout: STEP_MS});
-
-    await page.setInputFiles('input[name="uploadfile"]', {
-      name: FILE_NAME,
-      mimeType: 'text/plain',
-      buffer: payload,
-    });
+    await page.setInputFiles('input[name="uploadfile"]', pick(FILE_NAME, payload));
     await step(
         'filename filled in from the chosen file',
         page.waitForFunction(
@@ -410,8 +516,7 @@ async function scriptedUpload({browser, server}) {
 
     const [response] = await step(
         'the reply to the upload',
-        Promise.all(
-            [page.waitForResponse(isUploadPost, {timeout: STEP_MS}), submitButton(page).click()]),
+        Promise.all([page.waitForResponse(isUploadPost, {timeout: STEP_MS}), upload(page)]),
     );
     assert.equal(response.request().resourceType(), 'xhr', 'the page script sent the upload');
     assert.equal(response.status(), 200, 'status');
@@ -420,49 +525,333 @@ async function scriptedUpload({browser, server}) {
     const echoes = expectedEchoes(FILE_NAME, 'text/plain');
     assert.ok(echoes.includes(echo), `reply is the header echo: ${JSON.stringify(echo)}`);
 
-    // The reply shows up on the page itself, which stays where it was.
-    const shown = await step(
-        'the reply shown on the page',
-        page.waitForFunction(
-            () => Array.from(document.querySelectorAll('body *'))
-                      .find(
-                          (el) => el.children.length === 0 && el.textContent.startsWith('map[') &&
-                              el.checkVisibility(),
-                          )
-                      ?.textContent,
-            null,
-            {timeout: STEP_MS},
-            ),
-    );
-    assert.equal(await shown.jsonValue(), echo, 'the page shows the reply');
+    const [row] = await finishedRows(page, 1);
+    assert.equal(row.name, `${relativePath}/${FILE_NAME}`, 'the row names the target');
+    assert.equal(row.size, '393.2 kB', 'the row gives the size');
+    assert.equal(row.state, 'Stored', 'the progress label ends as Stored');
+    assert.equal(row.outcome, `Stored ${relativePath}/${FILE_NAME} (393.2 kB)`, 'the outcome');
+    assert.equal(row.barName, `${relativePath}/${FILE_NAME} Stored`, 'the bar is named by the row');
+    assert.ok(!row.cancelShown, 'nothing left to cancel');
+    assert.equal(row.reply, echo, 'the echo is kept in the row');
+    assert.equal(row.replyOpen, false, 'the echo stays folded away');
+    await page.locator('#rows summary').click();
+    assert.ok(await page.locator('#rows details pre').isVisible(), 'the echo opens');
     assert.equal(page.url(), PAGE_URL, 'no navigation');
 
-    const progress = await page.evaluate(() => {
-      const bar = document.querySelector('progress');
-      return {
-        seen: window.uploadProgressSeen,
-        bar: bar ? {value: bar.value, max: bar.max, position: bar.position} : null,
-      };
-    });
-    assert.ok(progress.bar, 'the page has a progress bar');
-    assert.equal(progress.bar.value, progress.bar.max, 'the bar stands at its maximum');
-    assert.equal(progress.bar.position, 1, 'the bar is determinate and full');
+    const progress = await page.evaluate(() => ({seen: window.uploadProgressSeen}));
+    assert.equal(row.bar, row.max, 'the bar stands at its maximum');
     const last = progress.seen.at(-1);
     assert.ok(last, 'upload progress events fired');
     assert.ok(last.computable && last.loaded === last.total, 'the last progress event is complete');
     assert.ok(last.total > payload.length, 'the request body holds the whole file');
     assert.equal(last.bar, last.max, 'the bar was full as soon as the last progress event came');
+    assert.equal(last.state, 'Sending 100%', 'the label followed the bar');
 
     expectStored(server, relativePath, FILE_NAME, payload);
     assert.equal(server.exit, null, 'the server still runs after the upload');
     await expectTrace(server, mark, {
-      console: ['method: GET', 'method: POST'],
+      console: ['method: POST'],
       log: [
         `relative path is ${relativePath}`,
         `file name is ${FILE_NAME}`,
         `Target file path = ./test/${relativePath}/${FILE_NAME}`,
       ],
     });
+    assert.deepEqual(errors, [], 'no script errors');
+  } finally {
+    await context.close();
+  }
+}
+
+// Every outcome the page tells apart, from replies given in place of the
+// server's: several files at once, two requests in flight at most, the folder
+// shared, each file under its own name, and a proxy's HTML page read as words.
+async function outcomesInWords({browser, outDir}) {
+  const nginx502 = '<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n' +
+      '<center><h1>502 Bad Gateway</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n';
+  const nginx413 = nginx502.replaceAll('502 Bad Gateway', '413 Request Entity Too Large');
+  const replies = {
+    'stored.txt': {status: 200, contentType: 'text/plain; charset=utf-8', body: 'map[Content-Type:[text/plain]]'},
+    'outside.txt': {status: 403, contentType: 'text/plain; charset=utf-8', body: 'map[]'},
+    'in-the-way.txt': {status: 409, contentType: 'text/plain; charset=utf-8', body: 'map[]'},
+    'disk-full.txt': {status: 507, contentType: 'text/plain; charset=utf-8', body: 'map[]'},
+    'broken.txt': {status: 500, contentType: 'text/plain; charset=utf-8', body: 'map[]'},
+    'proxy.txt': {status: 502, contentType: 'text/html', body: nginx502},
+    'too-big.txt': {status: 413, contentType: 'text/html', body: nginx413},
+    'no-part.txt': {status: 200, contentType: 'text/plain; charset=utf-8', body: ''},
+  };
+  const want = {
+    'stored.txt': ['Stored', 'Stored in/stored.txt (1.5 kB)'],
+    'outside.txt': ['Failed', 'Refused: the folder must stay inside the upload area'],
+    'in-the-way.txt': ['Failed', 'A file or folder is in the way'],
+    'disk-full.txt': ['Failed', 'The server\'s disk is full'],
+    'broken.txt': ['Failed', 'The server could not store the file'],
+    'proxy.txt': ['Failed', 'The server could not store the file'],
+    'too-big.txt': ['Failed', 'Refused: the file is larger than the server accepts'],
+    'no-part.txt': ['Failed', 'The server could not store the file'],
+  };
+  const {context, page, errors} = await openPage(browser, {viewport: {width: 1280, height: 900}});
+  try {
+    let inFlight = 0;
+    let most = 0;
+    const seen = [];
+    await page.route(PAGE_URL, async (route) => {
+      const request = route.request();
+      if (request.method() !== 'POST') return route.continue();
+      inFlight++;
+      most = Math.max(most, inFlight);
+      const body = request.postDataBuffer()?.toString('latin1') ?? '';
+      const field = (name) => body.match(new RegExp(`name="${name}"\\r\\n\\r\\n([^\\r]*)\\r\\n`))?.[1];
+      seen.push({relativePath: field('relativePath'), filename: field('filename'), token: field('token')});
+      await sleep(150);  // long enough for a third request to start if the page allowed it
+      inFlight--;
+      const reply = replies[field('filename')] ?? {status: 418, body: 'unexpected'};
+      await route.fulfill({status: reply.status, contentType: reply.contentType, body: reply.body});
+    });
+    const names = Object.keys(replies);
+    await page.setInputFiles(
+        'input[name="uploadfile"]', names.map((n) => pick(n, Buffer.alloc(1500))));
+    assert.ok(await page.locator('#filename').isDisabled(), 'several files: the name field is off');
+    assert.match(await page.locator('#chosen').textContent(), /^Chosen: 8 files, 12\.0 kB in all/);
+    await page.fill('#relativePath', 'in');
+    await upload(page);
+    const rows = await finishedRows(page, names.length);
+    assert.ok(most <= 2, `at most two requests at once, saw ${most}`);
+    assert.equal(most, 2, 'two requests at once');
+    const token = await page.inputValue('input[name="token"]');
+    assert.deepEqual(
+        seen.map((s) => s.filename).sort(), [...names].sort(), 'one request per file, each under its own name');
+    assert.ok(seen.every((s) => s.relativePath === 'in' && s.token === token), 'the folder and the token go with each');
+    for (const row of rows) {
+      const file = row.name.replace(/^in\//, '');
+      assert.deepEqual([row.state, row.outcome], want[file], `row of ${file}`);
+      assert.equal(row.role, 'status', `${file}: the outcome is announced`);
+      assert.equal(row.live, 'polite', `${file}: politely`);
+      assert.ok(row.reply !== null, `${file}: the reply is kept`);
+      assert.ok(!row.reply.includes('<'), `${file}: no markup shown: ${row.reply}`);
+    }
+    const proxy = rows.find((r) => r.name === 'in/proxy.txt');
+    assert.equal(proxy.reply, '502 Bad Gateway nginx', 'the proxy page is read as its words');
+    assert.equal(proxy.replySummary, 'Server\'s reply (status 502 Bad Gateway)', 'with its status');
+    assert.equal(rows.find((r) => r.name === 'in/no-part.txt').reply, 'The reply was empty.');
+
+    // For a person to look at: every kind of row at desktop and phone width.
+    await page.locator('#rows summary').first().click();
+    if (outDir) {
+      await page.screenshot({path: path.join(outDir, 'upload-page-1280x900.png'), fullPage: true});
+    }
+    await page.setViewportSize({width: 390, height: 844});
+    if (outDir) {
+      await page.screenshot({path: path.join(outDir, 'upload-page-390x844.png'), fullPage: true});
+      await page.emulateMedia({colorScheme: 'dark'});
+      await page.screenshot({path: path.join(outDir, 'upload-page-dark-390x844.png'), fullPage: true});
+      await page.emulateMedia({colorScheme: 'light'});
+    }
+    // Nothing forces sideways scrolling down to 320 px.
+    await page.setViewportSize({width: 320, height: 700});
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+    assert.ok(wide <= 320, `the page fits 320 px: ${wide} px wide`);
+    assert.deepEqual(errors, [], 'no script errors');
+  } finally {
+    await context.close();
+  }
+}
+
+// The first look before sending: a folder that climbs out and an empty name
+// are pointed out at their field, and nothing is sent.
+async function checksBeforeSending({browser}) {
+  const {context, page, errors} = await openPage(browser);
+  try {
+    let posts = 0;
+    page.on('request', (r) => { if (r.method() === 'POST') posts++; });
+    const cases = [
+      {folder: '', name: null, field: 'uploadfile', text: 'Choose a file first.'},
+      {folder: 'a/../../up', name: 'x.txt', field: 'relativePath', text: /^The folder must stay inside the upload area/},
+      {folder: 'a', name: '../../x.txt', field: 'filename', text: /^The name must stay inside the upload area/},
+      {folder: 'docs', name: '  ', field: 'filename', text: 'Type a name for the file.'},
+    ];
+    for (const c of cases) {
+      if (c.name !== null) {
+        await page.setInputFiles('#uploadfile', pick('x.txt', Buffer.from('x')));
+        await page.fill('#filename', c.name);
+      }
+      await page.fill('#relativePath', c.folder);
+      await upload(page);
+      const shown = await page.evaluate((id) => {
+        const field = document.getElementById(id);
+        const error = document.getElementById(`${id}-error`);
+        return {
+          text: error.hidden ? null : error.textContent,
+          invalid: field.getAttribute('aria-invalid'),
+          described: field.getAttribute('aria-describedby').split(' ').includes(error.id),
+          focused: document.activeElement === field,
+          others: Array.from(document.querySelectorAll('.error')).filter((e) => !e.hidden && e !== error).length,
+        };
+      }, c.field);
+      const label = JSON.stringify(c);
+      if (typeof c.text === 'string') assert.equal(shown.text, c.text, label);
+      else assert.match(shown.text ?? '', c.text, label);
+      assert.equal(shown.invalid, 'true', `${label}: the field is marked`);
+      assert.ok(shown.described && shown.focused, `${label}: the message is linked and the field focused`);
+      assert.equal(shown.others, 0, `${label}: one message at a time`);
+    }
+    // A ".." that stays inside is the server's to judge, and the page lets it go.
+    await page.setInputFiles('#uploadfile', pick('x.txt', Buffer.from('x')));
+    await page.fill('#relativePath', 'a/../b');
+    await page.route(PAGE_URL, (route) => route.request().method() === 'POST' ?
+        route.fulfill({status: 200, contentType: 'text/plain', body: 'map[]'}) : route.continue());
+    await upload(page);
+    const [row] = await finishedRows(page, 1);
+    assert.equal(row.outcome, 'Stored b/x.txt (1 byte)', 'the resolved path is shown');
+    assert.equal(posts, 1, 'only the last attempt was sent');
+    assert.deepEqual(errors, [], 'no script errors');
+  } finally {
+    await context.close();
+  }
+}
+
+// Files dropped onto the page join the selection as chosen ones would.
+async function dropZone({browser, server}) {
+  const {context, page, errors} = await openPage(browser);
+  try {
+    const dropped = await page.evaluate(() => {
+      const transfer = new DataTransfer();
+      transfer.items.add(new File(['first dropped\n'], 'one.txt', {type: 'text/plain'}));
+      transfer.items.add(new File(['second dropped\n'], 'two.txt', {type: 'text/plain'}));
+      const zone = document.getElementById('zone');
+      const fire = (type, target) => target.dispatchEvent(
+          new DragEvent(type, {bubbles: true, cancelable: true, dataTransfer: transfer}));
+      fire('dragenter', document.body);
+      fire('dragover', document.body);
+      const highlighted = zone.classList.contains('dragging');
+      const kept = !fire('drop', document.body);  // cancelled: the browser won't open the file
+      return {highlighted, kept, after: zone.classList.contains('dragging')};
+    });
+    assert.deepEqual(dropped, {highlighted: true, kept: true, after: false}, 'the zone reacts to the drag');
+    assert.match(await page.locator('#chosen').textContent(), /^Chosen: 2 files/);
+    await page.fill('#relativePath', 'dropped');
+    await upload(page);
+    const rows = await finishedRows(page, 2);
+    assert.deepEqual(
+        rows.map((r) => r.outcome),
+        ['Stored dropped/one.txt (14 bytes)', 'Stored dropped/two.txt (15 bytes)'],
+        'both dropped files stored');
+    assert.deepEqual(
+        treeOf(server.storedPath('dropped')).map((f) => [f, fs.readFileSync(server.storedPath('dropped', f), 'utf8')]),
+        [['one.txt', 'first dropped\n'], ['two.txt', 'second dropped\n']],
+        'stored whole');
+    assert.deepEqual(errors, [], 'no script errors');
+  } finally {
+    await context.close();
+  }
+}
+
+// Lists everything below `dir` (relative names), or [] when it does not exist.
+function treeOf(dir) {
+  try {
+    return fs.readdirSync(dir, {recursive: true}).map(String).sort();
+  } catch (error) {
+    if (error.code === 'ENOENT') return [];
+    throw error;
+  }
+}
+
+// A large upload cancelled half-way leaves nothing in the storage tree, and the
+// next upload to the same name is stored whole.
+async function cancelLargeUpload({browser, server, outDir}) {
+  const size = 48 << 20;  // over the part size that the server holds in memory
+  const pickDir = path.join(server.workDir, 'pick-large');
+  fs.mkdirSync(pickDir);
+  const big = path.join(pickDir, 'large.bin');
+  fs.writeFileSync(big, randomBytes(size));
+  const {context, page, errors} = await openPage(browser);
+  try {
+    // A slow link, so the upload is surely in flight when the button is pressed.
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Network.enable');
+    await cdp.send('Network.emulateNetworkConditions', {
+      offline: false,
+      latency: 0,
+      downloadThroughput: -1,
+      uploadThroughput: 4 << 20,
+    });
+    await page.setInputFiles('#uploadfile', big);
+    await page.fill('#relativePath', 'cancel');
+    await upload(page);
+    await step(
+        'the upload under way',
+        page.waitForFunction(() => {
+          const state = document.querySelector('#rows .state')?.textContent ?? '';
+          const m = state.match(/^Sending (\d+)%$/);
+          return m && Number(m[1]) >= 5;
+        }, null, {timeout: STEP_MS}),
+    );
+    if (outDir) {
+      await page.setViewportSize({width: 390, height: 844});
+      await page.screenshot({path: path.join(outDir, 'upload-page-sending-390x844.png')});
+    }
+    await page.locator('#rows button.cancel').focus();
+    await page.keyboard.press('Enter');
+    const [row] = await finishedRows(page, 1);
+    assert.equal(row.state, 'Cancelled', 'the label says so');
+    assert.equal(row.outcome, 'Cancelled: nothing was stored');
+    assert.ok(await page.evaluate(() => document.activeElement.closest('li.row') !== null),
+        'focus stays with the row when its button goes');
+
+    // The server notices the cut; nothing may appear in the tree meanwhile.
+    const deadline = Date.now() + 1500;
+    while (Date.now() < deadline) {
+      assert.deepEqual(treeOf(server.storedPath('cancel')), [], 'nothing in the folder');
+      await sleep(100);
+    }
+
+    await cdp.send('Network.emulateNetworkConditions', {offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1});
+    const small = Buffer.from('after the cancel\n');
+    await page.setInputFiles('#uploadfile', pick('large.bin', small));
+    await upload(page);
+    const rows = await finishedRows(page, 2);
+    assert.equal(rows[1].outcome, 'Stored cancel/large.bin (17 bytes)');
+    expectStored(server, 'cancel', 'large.bin', small);
+    assert.equal(server.exit, null, 'the server still runs');
+    assert.deepEqual(errors, [], 'no script errors');
+  } finally {
+    await context.close();
+  }
+}
+
+// Three files at once through the real server, one of them refused (a folder
+// stands where it would go): each row shows its own outcome.
+async function threeFilesOneRefused({browser, server, outDir}) {
+  const files = {
+    'a.txt': makePayload(50_000),
+    'b.txt': Buffer.from('refused\n'),
+    'c.txt': makePayload(120_001),
+  };
+  fs.mkdirSync(server.storedPath('docs', 'b.txt'), {recursive: true});
+  const {context, page, errors} = await openPage(browser);
+  try {
+    await page.setInputFiles('#uploadfile', Object.entries(files).map(([n, b]) => pick(n, b)));
+    await page.fill('#relativePath', 'docs');
+    await upload(page);
+    const rows = await finishedRows(page, 3);
+    assert.deepEqual(
+        rows.map((r) => [r.name, r.state, r.outcome]),
+        [
+          ['docs/a.txt', 'Stored', 'Stored docs/a.txt (50.0 kB)'],
+          ['docs/b.txt', 'Failed', 'A file or folder is in the way'],
+          ['docs/c.txt', 'Stored', 'Stored docs/c.txt (120.0 kB)'],
+        ],
+        'each row its own outcome');
+    assert.match(rows[1].replySummary, /^Server's reply \(status 409/, 'the status beside the echo');
+    assert.equal(
+        fs.readFileSync(server.storedPath('docs', 'a.txt')).equals(files['a.txt']), true, 'a.txt stored');
+    assert.equal(
+        fs.readFileSync(server.storedPath('docs', 'c.txt')).equals(files['c.txt']), true, 'c.txt stored');
+    assert.ok(fs.statSync(server.storedPath('docs', 'b.txt')).isDirectory(), 'the folder in the way stays');
+    if (outDir) {
+      await page.screenshot({path: path.join(outDir, 'upload-page-three-files.png'), fullPage: true});
+    }
+    assert.deepEqual(errors, [], 'no script errors');
   } finally {
     await context.close();
   }
@@ -485,6 +874,10 @@ async function nativeUpload({browser, server}) {
     const mark = server.mark();
     await page.goto(PAGE_URL, {timeout: STEP_MS});
 
+    const hint = await page.locator('#filename-hint').innerText();
+    assert.match(hint, /type it yourself/, 'a line says the name must be typed');
+    assert.equal(await page.locator('#uploadfile').evaluate((e) => e.multiple), false,
+        'one file per post when the page cannot split them');
     await page.setInputFiles('input[name="uploadfile"]', picked);
     const filename = page.locator('input[name="filename"]');
     // Nothing fills the name in without scripts; the user types it.
@@ -494,8 +887,7 @@ async function nativeUpload({browser, server}) {
 
     const [response] = await step(
         'the reply to the posted form',
-        Promise.all(
-            [page.waitForResponse(isUploadPost, {timeout: STEP_MS}), submitButton(page).click()]),
+        Promise.all([page.waitForResponse(isUploadPost, {timeout: STEP_MS}), upload(page)]),
     );
     await step('the reply page loading', page.waitForLoadState('load', {timeout: STEP_MS}));
     assert.equal(response.request().resourceType(), 'document', 'the browser posted the form');
@@ -525,6 +917,11 @@ async function nativeUpload({browser, server}) {
 const CASES = [
   ['the served form is complete', formIsComplete],
   ['an upload through the page script is stored and shown', scriptedUpload],
+  ['every outcome is told in words, two uploads at a time', outcomesInWords],
+  ['the page checks the folder and the name before sending', checksBeforeSending],
+  ['files dropped onto the page are uploaded', dropZone],
+  ['a cancelled large upload leaves nothing stored', cancelLargeUpload],
+  ['three files at once, one refused by the server', threeFilesOneRefused],
   ['an upload posted without scripts is stored and shown', nativeUpload],
 ];
 
@@ -550,11 +947,13 @@ function launchOptions() {
 }
 
 async function main() {
-  const [binary, template] = process.argv.slice(2);
+  const [binary, template, outDir] = process.argv.slice(2);
   if (!binary || !template) {
-    console.error('usage: node upload_page_test.mjs <path-to-uploadserver> <path-to-upload.gtpl>');
+    console.error(
+        'usage: node upload_page_test.mjs <path-to-uploadserver> <path-to-upload.gtpl> [<screenshot-dir>]');
     return 2;
   }
+  if (outDir) fs.mkdirSync(outDir, {recursive: true});
 
   let passed = 0;
   let failed = 0;
@@ -586,7 +985,7 @@ async function main() {
         continue;
       }
       try {
-        await run({browser, server});
+        await run({browser, server, outDir});
         passed++;
         console.log(`ok - ${name}`);
       } catch (error) {
