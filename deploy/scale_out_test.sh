@@ -172,7 +172,7 @@ hubrun curl -sS --max-time 10 "${tls[@]}" -o "$work/page.html" -w '%{http_code}'
 [ "$(cat "$work/page.code")" = 200 ] || fail "GET /upload through nginx: status $(cat "$work/page.code")"
 grep -q 'name="token" value="[0-9a-f]\{32\}"' "$work/page.html" ||
   fail "the page through nginx carries no form token"
-grep -q '<title>Upload a file</title>' "$work/page.html" || fail "the page through nginx is not the upload page"
+grep -q '<title>Upload files</title>' "$work/page.html" || fail "the page through nginx is not the upload page"
 # Byte for byte what an instance serves directly, but for the token of its second.
 hubrun curl -sS --max-time 10 -o "$work/direct.html" "http://${addrs[0]}:8181/upload"
 cmp -s <(sed 's/value="[0-9a-f]\{32\}"/value=""/' "$work/page.html") \

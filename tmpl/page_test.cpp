@@ -55,7 +55,7 @@ TEST_F(TmplShippedPage, HoldsTheUploadForm) {
         "method=\"post\" action=\"/upload\" enctype=\"multipart/form-data\"",
         "type=\"file\" id=\"uploadfile\" name=\"uploadfile\"", "<label for=\"uploadfile\">",
         "name=\"relativePath\"", "<label for=\"relativePath\">", "name=\"filename\"",
-        "<label for=\"filename\">", "type=\"submit\"", "<progress", "XMLHttpRequest",
+        "<label for=\"filename\">", "type=\"submit\"", "element(\"progress\")", "XMLHttpRequest",
         "upload.addEventListener(\"progress\""}) {
     SCOPED_TRACE(part);
     EXPECT_NE(page.find(part), std::string::npos);
