@@ -31,11 +31,16 @@ bool isTokenByte(char c) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+// Only spaces and tabs: a CR left inside a line is part of the value.
 std::string_view trimLine(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// A line of stray CRs (and blanks after them), not a continuation.
+bool isStrayCrLine(std::string_view s) {
+  return s.front() == '\r' && s.find_first_not_of(" \t\r") == std::string_view::npos;
 }
 
 }  // namespace
@@ -55,7 +60,7 @@ std::string canonicalHeaderKey(std::string_view name) {
 
 util::Result<bool> MimeHeaderParser::addLine(std::string_view line) {
   // A line of stray CRs (not a continuation) ends the block like an empty one.
-  if (line.empty() || (!isBlank(line.front()) && trimLine(line).empty())) {
+  if (line.empty() || isStrayCrLine(line)) {
     if (auto r = flush(); !r) return std::unexpected(r.error());
     first_ = false;
     return true;
@@ -72,8 +77,6 @@ util::Result<bool> MimeHeaderParser::addLine(std::string_view line) {
   hasPending_ = true;
   return false;
 }
-
-util::Result<void> MimeHeaderParser::finish() { return flush(); }
 
 MimeHeader MimeHeaderParser::take() {
   first_ = true;

@@ -22,7 +22,8 @@ std::string canonicalHeaderKey(std::string_view name);
 
 // Builds a MimeHeader from physical lines. A line that starts with a space or
 // tab continues the previous field and is joined to it with one space; each line
-// is trimmed of surrounding white space; a field with an empty name is ignored.
+// is trimmed of surrounding spaces and tabs (a CR stays); a field with an empty
+// name is ignored.
 class MimeHeaderParser {
  public:
   // Takes one line, its line ending already removed. Returns true when it was the
@@ -30,9 +31,6 @@ class MimeHeaderParser {
   // "malformed MIME header initial line: " + line when the first line is a continuation, and with
   // "malformed MIME header line: " + field when a completed field has no colon.
   util::Result<bool> addLine(std::string_view line);
-
-  // Completes the field still open when the block stops without its blank line.
-  util::Result<void> finish();
 
   // The fields so far; the parser starts a new block afterwards.
   MimeHeader take();

@@ -312,17 +312,13 @@ util::Result<void> MultipartReader::finishImpl(PartSink& sink) {
       }
       return fail(util::Error("multipart: NextPart: EOF"));
     }
-    case State::kHeader: {
-      if (!line_.empty()) {
-        const std::string line = std::exchange(line_, {});
-        if (auto e = headerLine(line, sink); !e) return e;
-        if (state_ == State::kContent) return finishImpl(sink);
-      }
-      if (auto e = header_.finish(); !e) return fail(e.error());
+    case State::kHeader:
+      // Cut inside a part's header block, even within its last line or blank
+      // line: that part was never begun, and the parts before it stand.
+      line_.clear();
       header_.take();
       state_ = State::kDone;
       return {};
-    }
     case State::kContent:
       return finishImpl(sink);
     case State::kDone:

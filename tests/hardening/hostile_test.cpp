@@ -432,6 +432,32 @@ TEST_F(HostileTest, HostileBodies) {
        .prefixOnly = true,
        .console = "upload refused: relativePath and filename must stay inside the "
                   "storage root"});
+  {
+    // A body cut inside a later part's header block drops only that part.
+    const std::string whole =
+        multipart({field("relativePath", "cut"), field("filename", "h"), file(data)});
+    const std::string cut = whole.substr(0, whole.size() - std::string("--B--\r\n").size()) +
+                            "--B\r\nContent-Disposition: form-data; name=\"late\"\r\n\r";
+    cases.push_back({.name = "body cut after the CR of a later part's blank line",
+                     .request = postHead(cut.size()) + cut,
+                     .want = "HTTP/1.1 200 OK\r\n",
+                     .prefixOnly = true,
+                     .stored = "cut/h",
+                     .content = data});
+  }
+  {
+    const std::string echo =
+        "map[Content-Disposition:[form-data; name=\"uploadfile\"; filename=\"orig.txt\"] "
+        "Content-Type:[text/plain] X-Cr:[v\r]]";
+    cases.push_back({.name = "a part header value keeps its trailing CR",
+                     .request = post({field("relativePath", "cr"), field("filename", "c"),
+                                      file(data, "X-Cr: v\r\r\n")}),
+                     .want = "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: " +
+                             std::to_string(echo.size()) +
+                             "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + echo,
+                     .stored = "cr/c",
+                     .content = data});
+  }
   cases.push_back(
       {.name = "body ends inside the file part",
        .request = postHead(200) + multipart({file(std::string(400, 'z'))}).substr(0, 200),
