@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tmpl/escaper.hpp"
+#include "tmpl/insert.hpp"
 #include "tmpl/parse.hpp"
 #include "util/error.hpp"
 

@@ -1,4 +1,4 @@
-#include "tmpl/escaper.hpp"
+#include "tmpl/insert.hpp"
 
 #include "tmpl/escape.hpp"
 

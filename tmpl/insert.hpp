@@ -1,5 +1,5 @@
-// What an inserted value does in each context: which escaping it gets, and
-// the context after it.
+// Inserting a value: which escaping it gets in each context, and the
+// context after it.
 #pragma once
 
 #include <cstdint>
