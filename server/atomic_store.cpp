@@ -1,6 +1,7 @@
 #include "server/atomic_store.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -13,6 +14,9 @@
 #include <random>
 #include <utility>
 
+#include "server/tree.hpp"
+#include "util/fd.hpp"
+
 namespace server {
 namespace {
 
@@ -22,30 +26,6 @@ constexpr std::size_t kCopyPiece = 32768;
 // ".upload-XXXXXX" fits the 255-byte limit of one step.
 constexpr std::size_t kHiddenNameKeep = 240;
 constexpr int kHiddenNameTries = 100;
-
-template <class Call>
-auto retryOnEintr(Call call) {
-  for (;;) {
-    auto r = call();
-    if (r != -1 || errno != EINTR) return r;
-  }
-}
-
-// Closes the descriptor it holds unless released.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 util::Error openError(const std::string& target, int err) {
   return util::fileError("open", target, err);
@@ -61,6 +41,7 @@ struct CheckedTarget {
 util::Result<CheckedTarget> checkTarget(const std::string& target) {
   if (target.empty()) return std::unexpected(openError(target, ENOENT));
   if (target.find('\0') != std::string::npos) return std::unexpected(openError(target, EINVAL));
+  if (target.size() >= PATH_MAX) return std::unexpected(openError(target, ENAMETOOLONG));
 
   // The last step is what follows the last slash once trailing slashes are set aside;
   // a trailing slash makes the open a directory's. A directory that can't take a new
@@ -69,13 +50,13 @@ util::Result<CheckedTarget> checkTarget(const std::string& target) {
   if (end == std::string::npos) return std::unexpected(openError(target, EISDIR));
   bool trailingSlash = end + 1 < target.size();
   std::size_t slash = target.rfind('/', end);
-  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  std::string name = target.substr(slash == std::string::npos ? 0 : slash + 1,
-                                   slash == std::string::npos ? end + 1 : end - slash);
+  std::size_t dirLength = slash == std::string::npos ? 0 : slash + 1;
+  std::string name = target.substr(dirLength, end + 1 - dirLength);
 
-  FdGuard dirFd(
-      retryOnEintr([&] { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
-  if (dirFd.get() < 0) return std::unexpected(openError(target, errno));
+  // Walked step by step like the tree, so a ".." never goes back through a link.
+  auto dir = openDirectory(target, dirLength, "open", target);
+  if (!dir) return std::unexpected(dir.error());
+  util::UniqueFd dirFd = std::move(*dir);
   if (trailingSlash) return std::unexpected(openError(target, EISDIR));
 
   std::optional<mode_t> existingMode;
@@ -118,8 +99,8 @@ struct NewFile {
 std::expected<NewFile, int> createNewFile(int dirFd, std::string_view name,
                                           PendingFile::Creation how) {
   if (how == PendingFile::Creation::unnamed) {
-    int fd =
-        retryOnEintr([&] { return ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); });
+    int fd = util::retryOnEintr(
+        [&] { return ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); });
     if (fd >= 0) return NewFile{fd, {}};
     // Kernels without the flag say EISDIR; file systems without it EOPNOTSUPP.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
@@ -128,7 +109,7 @@ std::expected<NewFile, int> createNewFile(int dirFd, std::string_view name,
   }
   for (int i = 0; i < kHiddenNameTries; ++i) {
     std::string hidden = hiddenNameFor(name);
-    int fd = retryOnEintr([&] {
+    int fd = util::retryOnEintr([&] {
       return ::openat(dirFd, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     });
     if (fd >= 0) return NewFile{fd, std::move(hidden)};
@@ -153,7 +134,7 @@ int linkUnnamed(int fd, int dirFd, const std::string& name) {
 std::expected<mode_t, int> newFileMode(int dirFd, std::string_view name) {
   auto probe = createNewFile(dirFd, name, PendingFile::Creation::unnamed);
   if (!probe) return std::unexpected(probe.error());
-  FdGuard fd(probe->fd);
+  util::UniqueFd fd(probe->fd);
   if (!probe->hidden.empty()) ::unlinkat(dirFd, probe->hidden.c_str(), 0);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
@@ -201,7 +182,7 @@ void PendingFile::release() noexcept {
 util::Result<PendingFile> PendingFile::open(std::string targetPath, Creation how) {
   auto checked = checkTarget(targetPath);
   if (!checked) return std::unexpected(checked.error());
-  FdGuard dirFd(checked->dirFd);
+  util::UniqueFd dirFd(checked->dirFd);
   auto made = createNewFile(dirFd.get(), checked->name, how);
   if (!made) return std::unexpected(openError(targetPath, made.error()));
   return PendingFile(std::move(targetPath), dirFd.release(), std::move(checked->name), made->fd,
@@ -211,7 +192,7 @@ util::Result<PendingFile> PendingFile::open(std::string targetPath, Creation how
 util::Result<void> PendingFile::write(std::string_view bytes) {
   if (fd_ < 0) return std::unexpected(util::fileError("write", target_, EBADF));
   while (!bytes.empty()) {
-    ssize_t n = retryOnEintr([&] { return ::write(fd_, bytes.data(), bytes.size()); });
+    ssize_t n = util::retryOnEintr([&] { return ::write(fd_, bytes.data(), bytes.size()); });
     if (n < 0) return std::unexpected(util::fileError("write", target_, errno));
     // A regular file that takes nothing without an error has no room left.
     if (n == 0) return std::unexpected(util::fileError("write", target_, ENOSPC));
@@ -249,7 +230,7 @@ util::Result<void> PendingFile::copyFrom(int fd, std::int64_t length) {
     }
     if (!piece) piece = std::make_unique<char[]>(kCopyPiece);
     want = std::min(want, kCopyPiece);
-    ssize_t n = retryOnEintr([&] { return ::pread(fd, piece.get(), want, in); });
+    ssize_t n = util::retryOnEintr([&] { return ::pread(fd, piece.get(), want, in); });
     if (n < 0) return std::unexpected(util::fileError("write", target_, errno));
     if (n == 0) return shortData(in);
     if (auto wrote = write({piece.get(), static_cast<std::size_t>(n)}); !wrote) return wrote;
@@ -307,7 +288,7 @@ util::Result<Placement> moveIntoPlace(const std::string& targetPath, const std::
                                       int fromFd) {
   auto checked = checkTarget(targetPath);
   if (!checked) return std::unexpected(checked.error());
-  FdGuard dirFd(checked->dirFd);
+  util::UniqueFd dirFd(checked->dirFd);
 
   struct stat from {};
   struct stat dir {};

@@ -96,18 +96,27 @@ boost::asio::awaitable<void> receiveUpload(http::ResponseWriter& w, http::Reques
   w.write(headerEcho((*part)->header()));
 
   // The reply goes out when this returns, so its status can still follow the outcome.
-  if (!insideStorageRoot(relativePath, filename)) {
+  const std::string target = targetPath(relativePath, filename);
+  if (!insideStorageRoot(relativePath, filename) || climbsBackThroughSymlink(target)) {
     util::ConsoleLine({kOutsideRootRefusal});
     w.setStatus(kOutsideRootStatus);
     co_return;
   }
-  if (auto made = createDirIfNotExist(relativePath); !made) {
-    util::LogLine({made.error().text()});
-    w.setStatus(failedStoreStatus(made.error()));
+  // A name too long for the open is found before any directory is made for it.
+  const auto fits = targetNameFits(relativePath, filename);
+  if (fits) {
+    if (auto made = createDirIfNotExist(relativePath); !made) {
+      util::LogLine({made.error().text()});
+      w.setStatus(failedStoreStatus(made.error()));
+      co_return;
+    }
+  }
+  util::LogLine({"Target file path =", target});
+  if (!fits) {
+    util::ConsoleLine({fits.error().text()});
+    w.setStatus(failedStoreStatus(fits.error()));
     co_return;
   }
-  const std::string target = targetPath(relativePath, filename);
-  util::LogLine({"Target file path =", target});
   if (auto stored = storePart(target, **part); !stored) {
     w.setStatus(failedStoreStatus(stored.error()));
   }

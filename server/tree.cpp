@@ -1,9 +1,15 @@
 #include "server/tree.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <expected>
+#include <optional>
+#include <vector>
 
 namespace server {
 namespace {
@@ -29,47 +35,182 @@ bool staysBelowRoot(std::string_view path) {
   return true;
 }
 
-bool holdsNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+// Longest step and (with its terminating NUL) longest path the system takes.
+constexpr std::size_t kNameMax = NAME_MAX;
+constexpr std::size_t kPathMax = PATH_MAX;
 
-enum class Found { directory, other, missing };
+// One step of a path: path[begin, end), and where the step after it begins (the
+// path's size when it is the last one).
+struct Step {
+  std::size_t begin, end, next;
+  std::string_view name(std::string_view path) const { return path.substr(begin, end - begin); }
+  bool last(std::string_view path) const { return next >= path.size(); }
+  // The path a failure at this step names, as a walk that makes each parent first
+  // finds it: up to the one slash before the next step, or the whole path, trailing
+  // slashes and all, for the last step.
+  std::string_view errorPath(std::string_view path) const {
+    return last(path) ? path : path.substr(0, next - 1);
+  }
+};
 
-// What stands at `path`. A path the system can't look at (a NUL in it, no search
-// permission, a name too long) counts as missing, so the mkdir of that step reports why.
-Found look(const std::string& path) {
-  if (holdsNul(path)) return Found::missing;
+// Calls each(step) for the non-empty steps of `path` in order until it returns false.
+template <class Each>
+void forEachStep(std::string_view path, Each each) {
+  std::size_t begin = path.find_first_not_of('/');
+  while (begin != std::string_view::npos && begin < path.size()) {
+    std::size_t end = std::min(path.find('/', begin), path.size());
+    std::size_t next = std::min(path.find_first_not_of('/', end), path.size());
+    if (!each(Step{begin, end, next})) return;
+    begin = next;
+  }
+}
+
+// The path of the first step a system call would call too long: a name over
+// NAME_MAX, or a path to it that reaches PATH_MAX. Empty when all fit.
+std::optional<std::string_view> firstTooLong(std::string_view path) {
+  std::optional<std::string_view> found;
+  forEachStep(path, [&](const Step& s) {
+    if (s.end - s.begin > kNameMax || s.errorPath(path).size() >= kPathMax) {
+      found = s.errorPath(path);
+    }
+    return !found;
+  });
+  return found;
+}
+
+enum class Mode {
+  make,   // make each missing directory
+  open,   // every step must exist
+  check,  // judge ".." steps only; missing steps are walked as names
+};
+
+struct WalkFailure {
+  int err;
+  std::string_view at;  // the failing step's errorPath
+};
+
+// One step opened: a directory, and whether it was reached through a symbolic link.
+struct Opened {
+  util::UniqueFd fd;
+  bool viaLink = false;
+  int err = 0;          // when fd is empty: why
+  bool notDir = false;  // when fd is empty: it exists and is something else
+};
+
+Opened openStep(int dir, const char* name) {
+  Opened o;
+  o.fd.reset(util::retryOnEintr(
+      [&] { return ::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (o.fd) return o;
+  o.err = errno;
+  if (o.err != ENOTDIR && o.err != ELOOP) return o;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Found::missing;
-  return S_ISDIR(st.st_mode) ? Found::directory : Found::other;
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    o.err = errno;
+    return o;
+  }
+  if (!S_ISLNK(st.st_mode)) {
+    o.err = ENOTDIR;
+    o.notDir = true;
+    return o;
+  }
+  // The operator's links inside the tree are followed.
+  o.fd.reset(
+      util::retryOnEintr([&] { return ::openat(dir, name, O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  o.viaLink = static_cast<bool>(o.fd);
+  if (!o.fd) {
+    o.err = errno;
+    o.notDir = o.err == ENOTDIR;
+  }
+  return o;
 }
 
-// The parent of `path`: trailing slashes dropped, then the last step and the one slash
-// before it. "./test/" gives ".", "a" gives "".
-std::string parentOf(std::string_view path) {
-  std::size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  while (end > 0 && path[end - 1] != '/') --end;
-  if (end > 0) --end;
-  return std::string(path.substr(0, end));
-}
+bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
 
-util::Result<void> makeDir(const std::string& path) {
-  switch (look(path)) {
-    case Found::directory:
-      return {};
-    case Found::other:
-      return std::unexpected(util::fileError("mkdir", path, ENOTDIR));
-    case Found::missing:
-      break;
+// Walks `path` from the working directory one step at a time, holding at most the
+// descriptor of the directory it stands in (and the last existing one while `check`
+// walks through missing steps). Each level remembers only whether it was reached
+// through a link, so a deep path costs a bit per level. Returns the directory the
+// whole path names.
+std::expected<util::UniqueFd, WalkFailure> walk(std::string_view path, Mode mode) {
+  util::UniqueFd current;  // empty: the working directory
+  std::vector<bool> viaLink;
+  std::size_t missingDepth = 0;  // check: levels below `current` that don't exist
+  char name[kNameMax + 1];
+  std::optional<WalkFailure> failure;
+  auto fail = [&](int err, const Step& s) {
+    failure = WalkFailure{err, s.errorPath(path)};
+    return false;
+  };
+  auto at = [&] { return current ? current.get() : AT_FDCWD; };
+
+  forEachStep(path, [&](const Step& s) {
+    const std::string_view step = s.name(path);
+    if (step == ".") return true;
+    if (step == "..") {
+      if (missingDepth > 0) {
+        --missingDepth;
+        return true;
+      }
+      if (!viaLink.empty()) {
+        // Back from a link's target would lead to the target's parent, not to the
+        // directory the link stands in.
+        if (viaLink.back()) return fail(ELOOP, s);
+        viaLink.pop_back();
+      }
+      util::UniqueFd up(util::retryOnEintr(
+          [&] { return ::openat(at(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+      if (!up) return mode == Mode::check ? false : fail(errno, s);
+      current = std::move(up);
+      return true;
+    }
+    if (missingDepth > 0) {
+      ++missingDepth;
+      return true;
+    }
+    if (step.size() > kNameMax || step.find('\0') != std::string_view::npos) {
+      if (mode == Mode::check) {
+        ++missingDepth;
+        return true;
+      }
+      return fail(step.size() > kNameMax ? ENAMETOOLONG : EINVAL, s);
+    }
+    step.copy(name, step.size());
+    name[step.size()] = '\0';
+
+    Opened o = openStep(at(), name);
+    if (!o.fd) {
+      switch (mode) {
+        case Mode::check:
+          ++missingDepth;
+          return true;
+        case Mode::open:
+          return fail(o.err, s);
+        case Mode::make:
+          if (o.notDir || outOfDescriptors(o.err)) return fail(o.err, s);
+          if (::mkdirat(at(), name, 0777) == 0) {
+            o = openStep(at(), name);
+            if (!o.fd) return fail(o.err, s);
+          } else {
+            // Another request may have made it between our look and our mkdir.
+            const int err = errno;
+            o = openStep(at(), name);
+            if (!o.fd) return fail(outOfDescriptors(o.err) ? o.err : err, s);
+          }
+          break;
+      }
+    }
+    current = std::move(o.fd);
+    viaLink.push_back(o.viaLink);
+    return true;
+  });
+
+  if (failure) return std::unexpected(*failure);
+  if (!current) {
+    current.reset(util::retryOnEintr([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    if (!current) return std::unexpected(WalkFailure{errno, path});
   }
-  if (std::string parent = parentOf(path); !parent.empty()) {
-    if (auto made = makeDir(parent); !made) return made;
-  }
-  if (holdsNul(path)) return std::unexpected(util::fileError("mkdir", path, EINVAL));
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
-  int err = errno;
-  // Another request may have made it between our look and our mkdir.
-  if (look(path) == Found::directory) return {};
-  return std::unexpected(util::fileError("mkdir", path, err));
+  return current;
 }
 
 }  // namespace
@@ -89,10 +230,42 @@ std::string targetPath(std::string_view relativePath, std::string_view filename)
   return path;
 }
 
+bool climbsBackThroughSymlink(std::string_view target) {
+  auto walked = walk(target, Mode::check);
+  return !walked && walked.error().err == ELOOP;
+}
+
+util::Result<void> targetNameFits(std::string_view relativePath, std::string_view filename) {
+  std::string dir(kStorageRoot);
+  dir.append(relativePath);
+  if (firstTooLong(dir)) return {};
+  const std::string target = targetPath(relativePath, filename);
+  bool fits = target.size() < kPathMax;
+  forEachStep(filename, [&](const Step& s) {
+    fits = fits && s.end - s.begin <= kNameMax;
+    return fits;
+  });
+  if (!fits) return std::unexpected(util::fileError("open", target, ENAMETOOLONG));
+  return {};
+}
+
 util::Result<void> createDirIfNotExist(std::string_view relativePath) {
   std::string path(kStorageRoot);
   path.append(relativePath);
-  return makeDir(path);
+  if (auto tooLong = firstTooLong(path)) {
+    return std::unexpected(util::fileError("mkdir", *tooLong, ENAMETOOLONG));
+  }
+  auto walked = walk(path, Mode::make);
+  if (!walked)
+    return std::unexpected(util::fileError("mkdir", walked.error().at, walked.error().err));
+  return {};
+}
+
+util::Result<util::UniqueFd> openDirectory(std::string_view path, std::size_t length,
+                                           std::string_view op, std::string_view errorPath) {
+  auto walked = walk(path.substr(0, length), Mode::open);
+  if (!walked) return std::unexpected(util::fileError(op, errorPath, walked.error().err));
+  return std::move(*walked);
 }
 
 }  // namespace server

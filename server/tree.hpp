@@ -1,11 +1,18 @@
 // The storage tree: where uploads land below the storage root, how their paths are
 // formed and confined to the root, and how the directory of an upload is made.
+//
+// Paths are walked one step at a time relative to directory descriptors, never
+// handed whole to the system: a step's name is checked and then used through the
+// very descriptor it was checked on, and a ".." step goes back only from a directory
+// that was not reached through a symbolic link, so what the lexical confinement
+// judges is where the walk goes.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "util/error.hpp"
+#include "util/fd.hpp"
 
 namespace server {
 
@@ -26,8 +33,22 @@ inline constexpr std::string_view kOutsideRootRefusal =
 // Looks at no file.
 bool insideStorageRoot(std::string_view relativePath, std::string_view filename);
 
+// True when a ".." step of `target` would go back from a directory that an earlier
+// step reached through a symbolic link ("in/.." or "in/../x" where "in" is a link):
+// there the file system and the lexical confinement disagree on where the path
+// leads, so such an upload is refused like one outside the root. Looks at what
+// exists now and makes nothing; steps that don't exist yet are no links.
+bool climbsBackThroughSymlink(std::string_view target);
+
 // The storage root, relativePath, "/" and filename, joined without any other change.
 std::string targetPath(std::string_view relativePath, std::string_view filename);
+
+// The error opening the target would give for a name too long, found before anything
+// is made: "open <target>: file name too long" when a step of filename is longer
+// than NAME_MAX or the whole target reaches PATH_MAX. Success when the target fits,
+// and also when the directory of the upload itself doesn't, which
+// createDirIfNotExist reports.
+util::Result<void> targetNameFits(std::string_view relativePath, std::string_view filename);
 
 // Makes root + relativePath and every missing directory above it, top down, each with
 // mode 0777 reduced by the umask. An existing directory (made earlier or at this moment
@@ -35,7 +56,17 @@ std::string targetPath(std::string_view relativePath, std::string_view filename)
 // failed, where <path> is that step's path as it was given; a file in the way reads
 // "mkdir <path of that file>: not a directory". A step holding a NUL byte never reaches
 // the system and fails with "invalid argument", the raw NUL kept in the text.
-// Directories made before a failure stay.
+// Directories made before a failure stay. A step longer than NAME_MAX, or a path that
+// reaches PATH_MAX, fails with "file name too long" for that step before anything is
+// made. A ".." after a symbolic link fails with "too many levels of symbolic links"
+// (climbsBackThroughSymlink refuses those earlier; this is the walk's own guard).
 util::Result<void> createDirIfNotExist(std::string_view relativePath);
+
+// The directory named by the first `length` bytes of `path` (all its steps, each one a
+// directory), opened for use as a base of *at() calls, walked like createDirIfNotExist
+// but making nothing. Fails with `op`, a space, `errorPath`, ": " and the reason of the
+// step that failed ("open ./test/a/x: no such file or directory" for a missing a).
+util::Result<util::UniqueFd> openDirectory(std::string_view path, std::size_t length,
+                                           std::string_view op, std::string_view errorPath);
 
 }  // namespace server

@@ -1,6 +1,7 @@
 #include "server/tree.hpp"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,10 +125,11 @@ TEST_F(StorageTree, FailuresNameTheStepThatFailed) {
        "mkdir ./test/x/a\0b: invalid argument"s,
        EINVAL,
        {"test/", "test/file", "test/x/"}},
+      // A name too long is found before anything is made.
       {"y/" + longStep + "/z",
        "mkdir ./test/y/" + longStep + ": file name too long",
        ENAMETOOLONG,
-       {"test/", "test/file", "test/x/", "test/y/"}},
+       {"test/", "test/file", "test/x/"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -137,6 +139,89 @@ TEST_F(StorageTree, FailuresNameTheStepThatFailed) {
     EXPECT_EQ(made.error().code(), c.code);
     EXPECT_EQ(listTree("."), c.treeAfter);
   }
+}
+
+TEST_F(StorageTree, PathsTooLongForTheSystemMakeNothing) {
+  std::string deep;
+  for (int i = 0; i < 40000; ++i) deep += "a/";
+  // The step a mkdir would fail on first: the first whose path reaches PATH_MAX.
+  const std::string path = std::string(kStorageRoot) + deep;
+  auto made = createDirIfNotExist(deep);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_TRUE(made.error().text() == "mkdir " + path.substr(0, PATH_MAX) + ": file name too long")
+      << made.error().text().size();
+  EXPECT_EQ(made.error().code(), ENAMETOOLONG);
+  EXPECT_FALSE(fs::exists("test"));
+
+  // The target: a step of filename, or the whole path, too long is the open's error;
+  // a directory too long is left to createDirIfNotExist.
+  const std::string longName(NAME_MAX + 1, 'n');
+  auto steps = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += std::string(200, 's') + "/";
+    return out + "x";
+  };
+  const struct {
+    std::string relativePath, filename;
+    bool fits;
+  } cases[] = {
+      {"d", longName, false},
+      {"d", longName + "/x", false},
+      {"d", std::string(NAME_MAX, 'n'), true},
+      {"d", steps(20), true},  // 4,030 bytes in all
+      {"d", steps(21), false},
+      {deep, "x", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filename.size());
+    auto fits = targetNameFits(c.relativePath, c.filename);
+    EXPECT_EQ(fits.has_value(), c.fits);
+    if (!fits) {
+      EXPECT_EQ(fits.error().text(),
+                "open " + targetPath(c.relativePath, c.filename) + ": file name too long");
+    }
+  }
+  EXPECT_FALSE(fs::exists("test"));
+}
+
+TEST_F(StorageTree, LinksAreFollowedButNotClimbedBackOutOf) {
+  ASSERT_TRUE(createDirIfNotExist("real/sub").has_value());
+  fs::create_directories("outside/far");
+  fs::create_directory_symlink(fs::absolute("outside/far"), "test/in2");
+  fs::create_directory_symlink("real", "test/rel");
+
+  // Through a link, making below its target.
+  ASSERT_TRUE(createDirIfNotExist("in2/made").has_value());
+  EXPECT_TRUE(fs::is_directory("outside/far/made"));
+  ASSERT_TRUE(createDirIfNotExist("rel/sub/x").has_value());
+  EXPECT_TRUE(fs::is_directory("test/real/sub/x"));
+
+  const struct {
+    const char* target;
+    bool climbs;
+  } cases[] = {
+      {"./test/in2/..", true},
+      {"./test/in2/../sib", true},
+      {"./test/in2/made/../../x", true},
+      {"./test/rel/../real/f", true},
+      {"./test/in2/made/../f", false},  // back to the link's target, not past it
+      {"./test/real/sub/../f", false},
+      {"./test/new/../in2/x", false},
+      {"./test/new/../in2/../x", true},  // missing steps are walked by name
+      {"./test/in2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(climbsBackThroughSymlink(c.target), c.climbs);
+  }
+  EXPECT_FALSE(fs::exists("test/new"));
+
+  // The walk's own guard: nothing is made beside the link's target.
+  auto made = createDirIfNotExist("in2/../sib");
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().text(), "mkdir ./test/in2/..: too many levels of symbolic links");
+  EXPECT_FALSE(fs::exists("outside/sib"));
+  EXPECT_FALSE(fs::exists("test/sib"));
 }
 
 TEST_F(StorageTree, MissingRootIsMadeEvenWhenTheFirstStepFails) {

@@ -324,7 +324,16 @@ TEST_F(StatusTest, EachOutcomeHasItsStatus) {
   const std::string ok = "HTTP/1.1 200 OK";
   const std::string conflict = "HTTP/1.1 409 Conflict";
   const std::string bad = "HTTP/1.1 400 Bad Request";
+  std::string deep, wide;
+  for (int i = 0; i < 40000; ++i) deep += "a/";
+  for (int i = 0; i < 2250; ++i) wide += "a/";
+  const std::string tooLong =
+      "mkdir " + ("./test/" + deep).substr(0, 4096) + ": file name too long";
   runStatusTable({
+      {"a deep relativePath in the query", "/upload?relativePath=" + deep,
+       uploadBody("", "f", "bytes"), bad, tooLong},
+      {"a 4.5 KB relativePath", "/upload", uploadBody(wide, "f", "bytes"), bad,
+       "mkdir " + ("./test/" + wide).substr(0, 4096) + ": file name too long"},
       {"stored", "/upload", uploadBody("docs", "a.txt", "bytes"), ok,
        "Target file path = ./test/docs/a.txt"},
       {"no file part", "/upload",
@@ -349,6 +358,7 @@ TEST_F(StatusTest, EachOutcomeHasItsStatus) {
        "open ./test/docs/a\0b: invalid argument"s},
   });
   EXPECT_EQ(readFile(dir_ / "test/docs/a.txt"), "bytes");
+  EXPECT_FALSE(fs::exists(dir_ / "test/a")) << "directories made for a path too long";
   EXPECT_FALSE(fs::exists(dir_ / "x"));
   EXPECT_FALSE(fs::exists(dir_ / "test/docs/cut"));
 }

@@ -466,5 +466,32 @@ TEST_F(HostileTest, HostileBodies) {
   runTable(cases);
 }
 
+TEST_F(HostileTest, ClimbingBackThroughALinkInTheTree) {
+  // The operator's link inside the tree leads elsewhere; a ".." after it would go
+  // to that place's parent, which the lexical check can't see.
+  fs::create_directories(dir_ / "elsewhere/far");
+  fs::create_directories(dir_ / "test");
+  fs::create_directory_symlink(dir_ / "elsewhere/far", dir_ / "test/in2");
+  const std::string refusal =
+      "upload refused: relativePath and filename must stay inside the storage root";
+  const std::string data = "linked";
+  std::vector<Hostile> cases;
+  for (const auto& [relativePath, filename] : std::vector<std::pair<std::string, std::string>>{
+           {"in2/..", "x"}, {"in2/../sib", "x"}, {"in2", "../x"}, {"in2/new/../..", "x"}}) {
+    cases.push_back({.name = relativePath + " | " + filename,
+                     .request = post({field("relativePath", relativePath),
+                                      field("filename", filename), file(data)}),
+                     .want = "HTTP/1.1 403 Forbidden\r\n",
+                     .prefixOnly = true,
+                     .console = refusal});
+  }
+  runTable(cases);
+  // Nothing was made beside the link's target, nor anywhere else.
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere/far"));
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere/sib"));
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere/x"));
+  EXPECT_FALSE(fs::exists(dir_ / "test/x"));
+}
+
 }  // namespace
 }  // namespace hardening
