@@ -54,6 +54,10 @@ std::string badCharacter(std::string_view s, std::size_t i) {
   return buf;
 }
 
+// Parsing, compiling and destroying a tree recurse once per level; this bound
+// keeps a hostile or broken template far from the stack's end.
+constexpr int kMaxNesting = 1000;
+
 class Parser {
  public:
   Parser(std::string_view name, std::string_view src) : name_(name), src_(src) {}
@@ -74,6 +78,10 @@ class Parser {
     t += ": ";
     t += what;
     return util::Error(std::move(t));
+  }
+
+  util::Error tooDeep(int line) const {
+    return errorAt(line, "blocks nested deeper than " + std::to_string(kMaxNesting) + " levels");
   }
 
   // The position of byte `off`; offsets must be asked for in increasing order.
@@ -290,6 +298,7 @@ class Parser {
         return nodes;
       }
       if (t0.kind == Token::Kind::Ident && (t0.text == "if" || t0.text == "with")) {
+        if (depth >= kMaxNesting) return std::unexpected(tooDeep(t0.pos.line));
         auto block = parseBlock(std::span(toks), depth);
         if (!block) return std::unexpected(block.error());
         nodes.push_back(std::move(*block));
@@ -341,7 +350,9 @@ class Parser {
     if (k2.kind != Token::Kind::Ident || (k2.text != "if" && k2.text != "with")) {
       return std::unexpected(rejectExtra(k2, "else"));
     }
-    auto chained = parseBlock(std::span<const Token>(elseToks).subspan(1), depth);
+    // Each link of an else chain nests one level deeper in the tree.
+    if (depth + 1 >= kMaxNesting) return std::unexpected(tooDeep(k2.pos.line));
+    auto chained = parseBlock(std::span<const Token>(elseToks).subspan(1), depth + 1);
     if (!chained) return std::unexpected(chained.error());
     n.elseBody.push_back(std::move(*chained));
     return n;

@@ -70,3 +70,30 @@ TEST(TmplParse, AcceptsEverySupportedForm) {
 
 }  // namespace
 }  // namespace tmpl
+
+namespace tmpl {
+namespace {
+
+std::string nested(int levels, std::string_view open, std::string_view close) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += open;
+  for (int i = 0; i < levels; ++i) s += close;
+  return s;
+}
+
+TEST(TmplParse, NestingIsBounded) {
+  EXPECT_TRUE(Template::parse("upload.gtpl", nested(1000, "{{if .}}", "{{end}}")).has_value());
+  for (int levels : {1001, 8000, 100000}) {
+    SCOPED_TRACE(levels);
+    auto t = Template::parse("upload.gtpl", nested(levels, "{{if .}}", "{{end}}"));
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error().text(), "template: upload.gtpl:1: blocks nested deeper than 1000 levels");
+  }
+  std::string chain = "{{if .}}";
+  for (int i = 0; i < 8000; ++i) chain += "{{else if .}}";
+  chain += "{{end}}";
+  EXPECT_FALSE(Template::parse("upload.gtpl", chain).has_value());
+}
+
+}  // namespace
+}  // namespace tmpl
