@@ -122,6 +122,8 @@ sed -e "s/192\.0\.2\.11:8181/${addrs[0]}:8181/; s/192\.0\.2\.12:8181/${addrs[1]}
   -e "s#/etc/ssl/uploadserver/fullchain.pem#$work/cert.pem#" \
   -e "s#/etc/ssl/uploadserver/privkey.pem#$work/key.pem#" \
   -e "s#/etc/nginx/snippets/uploadserver-proxy.conf#$snippet#" \
+  -e "s#/etc/nginx/uploadserver.htpasswd#$work/htpasswd#" \
+  -e 's#https://$host$request_uri#https://$host:8443$request_uri#' \
   -e 's/listen 443 ssl;/listen 127.0.0.1:8443 ssl;/; s/listen 80;/listen 127.0.0.1:8080;/' \
   -e '/^ *#/d; /listen \[::\]/d' -e 's/upload\.example\.org/localhost/' "$balance" >"$work/site.conf"
 for n in 192.0.2 /etc/ssl /etc/nginx "listen 443" "listen 80;"; do
@@ -179,7 +181,9 @@ cmp -s <(sed 's/value="[0-9a-f]\{32\}"/value=""/' "$work/page.html") \
   <(sed 's/value="[0-9a-f]\{32\}"/value=""/' "$work/direct.html") ||
   fail "the page through nginx differs from the page an instance serves"
 code=$(hubrun curl -s -o /dev/null -w '%{http_code} %{redirect_url}' http://127.0.0.1:8080/upload)
-[[ $code == "301 https://"*"/upload" ]] || fail "plain HTTP is not sent to TLS: $code"
+[ "$code" = "308 https://127.0.0.1:8443/upload" ] || fail "plain HTTP is not sent to TLS with 308: $code"
+code=$(hubrun curl -s -o /dev/null -w '%{http_code} %{redirect_url}' "${tls[@]}" https://localhost:8443/)
+[ "$code" = "302 https://localhost:8443/upload" ] || fail "/ is not sent to /upload: $code"
 
 # --- The burst. Upload i goes to target i % targets; every body has a size and
 # content of its own, so a stored mix or a cut-off upload matches none of them.
@@ -258,6 +262,42 @@ for try in $(seq 50); do
   [ "$try" -eq 50 ] && fail "temporary files left: $(ls -A "$work/tmp")"
   sleep 0.1
 done
+
+# --- An upload sent to plain HTTP and following the redirect stays a POST and
+# is stored (a 301 would have made it a GET that stores nothing).
+plain=(--resolve localhost:8080:127.0.0.1)
+code=$(hubrun curl -sS --max-time 20 -L "${tls[@]}" "${plain[@]}" -o "$work/redirected.reply" \
+  -w '%{http_code} %{num_redirects}' -F relativePath=redirect -F filename=kept.bin \
+  -F "uploadfile=@$work/bodies/$big;filename=kept" http://localhost:8080/upload)
+[ "$code" = "200 1" ] || fail "upload through the redirect: status and redirects $code"
+cmp -s "$shared/test/redirect/kept.bin" "$work/bodies/$big" || fail "the redirected upload was not stored whole"
+
+# --- Sign-in switched on by its one line: without the right credentials nothing
+# gets through, with them the upload is stored.
+printf 'uploader:%s\n' "$(openssl passwd -6 'correct horse')" >"$work/htpasswd"
+sed -i 's/^ *auth_basic off;$/    auth_basic "Uploads";/' "$work/site.conf"
+grep -q 'auth_basic "Uploads";' "$work/site.conf" || fail "balance.conf has no auth_basic off; line to switch"
+hubrun nginx -e "$work/nginx-error.log" -c "$work/nginx.conf" -s reload
+for try in $(seq 50); do
+  code=$(hubrun curl -s -o /dev/null -w '%{http_code}' "${tls[@]}" https://localhost:8443/upload)
+  [ "$code" = 401 ] && break
+  [ "$try" -eq 50 ] && fail "sign-in not asked for after the reload: status $code"
+  sleep 0.1
+done
+signed() { # label want-status curl-args...
+  local label=$1 want=$2 code
+  shift 2
+  code=$(hubrun curl -sS --max-time 20 "${tls[@]}" -o /dev/null -w '%{http_code}' "$@" \
+    -F relativePath=auth -F "filename=$label.bin" -F "uploadfile=@$work/bodies/3" https://localhost:8443/upload)
+  [ "$code" = "$want" ] || fail "upload $label: status $code, want $want"
+}
+signed anonymous 401
+signed wrong-password 401 -u 'uploader:wrong horse'
+signed unknown-user 401 -u 'someone:correct horse'
+[ ! -e "$shared/test/auth" ] || fail "refused uploads reached the server: $(ls "$shared/test/auth")"
+signed signed-in 200 -u 'uploader:correct horse'
+cmp -s "$shared/test/auth/signed-in.bin" "$work/bodies/3" || fail "the signed-in upload was not stored whole"
+[ "$(ls "$shared/test/auth")" = signed-in.bin ] || fail "refused uploads were stored: $(ls "$shared/test/auth")"
 
 bytes=$(cat "$work"/bodies/* | wc -c)
 awk -v n="$uploads" -v p="$parallel" -v b="$bytes" -v s="$(awk "BEGIN { print $end - $start }")" \
