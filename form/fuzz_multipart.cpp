@@ -3,6 +3,7 @@
 // that of feeding the body whole, since splitting may never change it.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 namespace {
 
 struct Parsed {
+  std::unique_ptr<form::MemoryBudget> ram;  // outlives the form's parts
   std::string error;
   form::MultipartForm form;
 };
@@ -21,12 +23,20 @@ Parsed parse(std::string_view body, std::size_t piece) {
   // Small limits so spooling to temp files, and the RAM budget's fallback to an
   // unnamed file, are exercised too. The budget is per parse: split and whole
   // feeds must see the same one.
-  form::MemoryBudget ram(32);
-  form::FormBuilder builder({.maxMemory = 64, .filePart = "f", .ram = &ram});
-  for (std::size_t i = 0; i < body.size(); i += piece)
-    if (auto r = reader.feed(body.substr(i, piece), builder); !r) return {r.error().text(), {}};
-  if (auto r = reader.finish(builder); !r) return {r.error().text(), {}};
-  return {"", builder.take()};
+  Parsed out{std::make_unique<form::MemoryBudget>(32), "", {}};
+  form::FormBuilder builder({.maxMemory = 64, .filePart = "f", .ram = out.ram.get()});
+  for (std::size_t i = 0; i < body.size(); i += piece) {
+    if (auto r = reader.feed(body.substr(i, piece), builder); !r) {
+      out.error = r.error().text();
+      return out;
+    }
+  }
+  if (auto r = reader.finish(builder); !r) {
+    out.error = r.error().text();
+    return out;
+  }
+  out.form = builder.take();
+  return out;
 }
 
 bool sameFile(const form::MultipartForm& a, const form::MultipartForm& b) {

@@ -78,10 +78,11 @@ class Server:
     def fds(self):
         return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
 
-    def rss_kib(self):
+    def rss_kib(self, field="VmRSS:"):
+        """Resident memory now, or at its peak with field "VmHWM:"."""
         with open(f"/proc/{self.proc.pid}/status") as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field):
                     return int(line.split()[1])
         return 0
 
@@ -568,8 +569,129 @@ def scenario_outputs(args):
     figure("output_setups", len(setups))
 
 
+def post_head(length):
+    return (f"POST /upload HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; "
+            f"boundary={BOUNDARY}\r\nContent-Length: {length}\r\n\r\n").encode()
+
+
+def send_and_answer(body):
+    """Sends one upload, tolerating a server that stops reading early; its status."""
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=30)
+    try:
+        s.sendall(post_head(len(body)))
+        view = memoryview(body)
+        for i in range(0, len(body), 1 << 20):
+            s.sendall(view[i:i + (1 << 20)])
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    try:
+        reply = s.recv(4096)
+        return int(reply.split()[1]) if reply else 0
+    except OSError:
+        return 0
+    finally:
+        s.close()
+
+
+def scenario_formmemory(args):
+    """What one request, and many at once, can make the form parse hold."""
+    held = 600 if args.quick else 1000
+    part = 1_000_000  # just under the size a part may keep in RAM
+    mib = 1024
+
+    # Many connections, each holding an unfinished part that would stay in RAM.
+    work = tempfile.mkdtemp(prefix="hardening-formmemory-")
+    server = Server(args, work)
+    try:
+        base_rss, base_fds = server.rss_kib(), server.fds()
+        head, pieces, _ = upload_parts("held", "x", part, 7)
+        content = b"".join(pieces())
+        conns = []
+        for _ in range(held):
+            s = socket.create_connection(("127.0.0.1", PORT), timeout=30)
+            s.sendall(post_head(len(head) + part + 1000) + head + content)
+            conns.append(s)
+        rss, last = 0, -1
+        for _ in range(100):  # until resident memory holds still
+            time.sleep(0.1)
+            rss = server.rss_kib()
+            if rss == last:
+                break
+            last = rss
+        fds = server.fds()
+        figure(f"rss_mib_{held}_held_1mb_parts", f"{rss / mib:.0f}")
+        figure(f"rss_mib_idle", f"{base_rss / mib:.0f}")
+        figure(f"descriptors_{held}_held_1mb_parts", fds - base_fds)
+        # The RAM budget (256 MiB) plus what the connections themselves take.
+        if rss - base_rss > (256 + held * 160 // 1024) * mib:
+            fail(f"{held} held parts took {rss // mib} MiB")
+        if fds - base_fds > 2 * held + 16:
+            fail(f"{held} held parts took {fds - base_fds} descriptors")
+        for s in conns:
+            s.close()
+        if not server.alive():
+            fail("server died holding parts")
+    finally:
+        server.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+    # One request whose first part takes the whole memory allowance, then file
+    # parts, held open before its final boundary.
+    work = tempfile.mkdtemp(prefix="hardening-formmemory-")
+    server = Server(args, work)
+    try:
+        base_fds = server.fds()
+        head, pieces, _ = upload_parts("fd", "x", 32 << 20, 3)
+        one = (f"\r\n--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"uploadfile\"; "
+               f"filename=\"o\"\r\n\r\n1").encode()
+        body = head + b"".join(pieces()) + one * 996
+        s = socket.create_connection(("127.0.0.1", PORT), timeout=30)
+        s.sendall(post_head(len(body) + 1000) + body)
+        fds, last = 0, -1
+        for _ in range(100):
+            time.sleep(0.1)
+            fds = server.fds()
+            if fds == last:
+                break
+            last = fds
+        figure("descriptors_one_request_997_file_parts_held", fds - base_fds)
+        if fds - base_fds > 8:
+            fail(f"one request with 997 file parts held {fds - base_fds} descriptors")
+        s.close()
+    finally:
+        server.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+    # One request of a million empty parts; one of a thousand parts with 1 MB headers.
+    empty = (f"--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"f\"; filename=\"e\"\r\n"
+             "\r\n\r\n").encode() * 1_000_000 + f"--{BOUNDARY}--\r\n".encode()
+    big = (f"--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"uploadfile\"; "
+           f"filename=\"f\"\r\nX-Big: ").encode() + b"h" * 1_000_000 + b"\r\n\r\nx\r\n"
+    headers = big * 1000 + f"--{BOUNDARY}--\r\n".encode()
+    for name, body in (("million_empty_parts", empty), ("thousand_1mb_part_headers", headers)):
+        work = tempfile.mkdtemp(prefix="hardening-formmemory-")
+        server = Server(args, work)
+        try:
+            before = server.rss_kib("VmHWM:")
+            status = send_and_answer(body)
+            time.sleep(0.2)
+            peak = server.rss_kib("VmHWM:")
+            figure(f"peak_rss_mib_{name}", f"{peak / mib:.0f}")
+            figure(f"peak_rss_growth_mib_{name}", f"{(peak - before) / mib:.0f}")
+            if status != 200 or b"multipart: message too large" not in server.console():
+                fail(f"{name}: status {status}, console {server.console()[-200:]!r}")
+            if peak - before > 64 * mib:
+                fail(f"{name} took {(peak - before) // mib} MiB at its peak")
+            if not server.alive():
+                fail(f"server died on {name}")
+        finally:
+            server.kill()
+            shutil.rmtree(work, ignore_errors=True)
+
+
 SCENARIOS = {"load": scenario_load, "idle": scenario_idle, "slow": scenario_slow,
-             "kill": scenario_kill, "diskfull": scenario_diskfull, "outputs": scenario_outputs}
+             "kill": scenario_kill, "diskfull": scenario_diskfull, "outputs": scenario_outputs,
+             "formmemory": scenario_formmemory}
 
 
 def main():
