@@ -197,7 +197,8 @@ TEST_F(UploadTest, DotDotThatStaysInsideIsUsedUnchanged) {
 
 TEST_F(UploadTest, NulBytesNeverReachTheFileSystemCutShort) {
   post(multipart({field("filename", std::string("a\0b", 3)), file("x")}));
-  EXPECT_EQ(console(), "method: POST\n" + std::string("open ./test//a\0b: invalid argument\n", 35));
+  // The console shows the NUL as an escape.
+  EXPECT_EQ(console(), "method: POST\nopen ./test//a\\x00b: invalid argument\n");
   EXPECT_FALSE(fs::exists("test/a"));
 }
 

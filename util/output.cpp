@@ -27,6 +27,8 @@ void writeAll(int fd, std::string_view bytes) {
   }
 }
 
+bool needsEscape(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
 void appendPadded(std::string& out, long value, int width) {
   char buf[32];
   int n = std::snprintf(buf, sizeof buf, "%0*ld", width, value);
@@ -42,6 +44,26 @@ std::string joinOperands(std::initializer_list<std::string_view> operands) {
     if (!first) out.push_back(' ');
     out.append(op);
     first = false;
+  }
+  return out;
+}
+
+std::string escapeControlBytes(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!needsEscape(c)) {
+      out.push_back(ch);
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else {
+      out.append("\\x").push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
   }
   return out;
 }
@@ -68,13 +90,13 @@ std::string logHeader(std::time_t t) {
 
 std::string formatLogLine(std::time_t t, std::string_view message) {
   std::string line = logHeader(t);
-  line.append(message);
-  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  line.append(escapeControlBytes(message));
+  line.push_back('\n');
   return line;
 }
 
 void ConsoleLine(std::initializer_list<std::string_view> operands) {
-  std::string line = joinOperands(operands);
+  std::string line = escapeControlBytes(joinOperands(operands));
   line.push_back('\n');
   writeAll(gConsoleFd.load(std::memory_order_relaxed), line);
 }

@@ -59,9 +59,26 @@ TEST(FormatLogLine, NewlineRules) {
   const std::time_t t = 946782245;
   EXPECT_EQ(formatLogLine(t, "msg"), "2000/01/02 03:04:05 msg\n");
   EXPECT_EQ(formatLogLine(t, ""), "2000/01/02 03:04:05 \n");
-  // A message that already ends in a newline gets no second one.
-  EXPECT_EQ(formatLogLine(t, "x\n"), "2000/01/02 03:04:05 x\n");
-  EXPECT_EQ(formatLogLine(t, "a\nb"), "2000/01/02 03:04:05 a\nb\n");
+  // A newline inside a message is written as an escape: one entry, one line.
+  EXPECT_EQ(formatLogLine(t, "x\n"), "2000/01/02 03:04:05 x\\n\n");
+  EXPECT_EQ(formatLogLine(t, "a\nb"), "2000/01/02 03:04:05 a\\nb\n");
+}
+
+TEST(EscapeControlBytes, EveryControlByteButTab) {
+  using namespace std::string_literals;
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"plain text, tab\there", "plain text, tab\there"},
+      {"a\nb\rc", "a\\nb\\rc"},
+      {"\0\x01\x1b[31m\x1f\x7f"s, "\\x00\\x01\\x1b[31m\\x1f\\x7f"},
+      {"back\\slash \x80\xff \xc3\xa9", "back\\slash \x80\xff \xc3\xa9"},
+      {"x\n2026/12/21 13:00:00 forged", "x\\n2026/12/21 13:00:00 forged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(escapeControlBytes(c.in), c.want);
+  }
 }
 
 TEST(JoinOperands, SingleSpaceBetweenEveryTwo) {
@@ -85,11 +102,12 @@ TEST(Lines, GoToTheirStreams) {
   ASSERT_EQ(::pipe(err), 0);
   setOutputFds(out[1], err[1]);
   ConsoleLine({"method:", "GET"});
+  ConsoleLine({"open", "a\rb\n"});
   LogLine({"file name is", ""});
   setOutputFds(1, 2);
   ::close(out[1]);
   ::close(err[1]);
-  EXPECT_EQ(readAll(out[0]), "method: GET\n");
+  EXPECT_EQ(readAll(out[0]), "method: GET\nopen a\\rb\\n\n");
   std::string log = readAll(err[0]);
   ASSERT_EQ(log.size(), 20u + 14u);
   EXPECT_EQ(log.substr(20), "file name is \n");

@@ -355,7 +355,7 @@ TEST_F(StatusTest, EachOutcomeHasItsStatus) {
       {"name too long", "/upload", uploadBody("docs", std::string(300, 'n'), "bytes"), bad,
        "open ./test/docs/" + std::string(300, 'n') + ": file name too long"},
       {"NUL in the name", "/upload", uploadBody("docs", "a\0b"s, "bytes"), bad,
-       "open ./test/docs/a\0b: invalid argument"s},
+       "open ./test/docs/a\\x00b: invalid argument"},
   });
   EXPECT_EQ(readFile(dir_ / "test/docs/a.txt"), "bytes");
   EXPECT_FALSE(fs::exists(dir_ / "test/a")) << "directories made for a path too long";

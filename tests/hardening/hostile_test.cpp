@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -93,6 +94,8 @@ std::string chunked(const std::string& body) {
   return out + "0\r\n\r\n";
 }
 
+const std::regex kLogHeader(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
 const std::string kEcho =
     "map[Content-Disposition:[form-data; name=\"uploadfile\"; filename=\"orig.txt\"] "
     "Content-Type:[text/plain]]";
@@ -143,6 +146,7 @@ struct Hostile {
   std::string want = {};
   bool prefixOnly = false;
   std::string console = {};
+  std::string log = {};  // a log message (after its header) the log must gain ("" for none)
   bool halfClose = false;
   // When set: once the server has read the request (which waits for more body), it
   // holds at most this many descriptors beyond those it held before; then the
@@ -183,6 +187,7 @@ class HostileTest : public testing::Test {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       const std::size_t consoleBefore = readFile(dir_ / "stdout.txt").size();
+      const std::size_t logBefore = readFile(dir_ / "stderr.txt").size();
       {
         const std::size_t descriptorsBefore = server.openDescriptors();
         RawClient client(kPort);
@@ -211,6 +216,16 @@ class HostileTest : public testing::Test {
       if (!c.console.empty()) {
         EXPECT_NE(console.find("\n" + c.console + "\n"), std::string::npos) << console;
       }
+      // Every log line is one line that starts with its header.
+      const std::string log = readFile(dir_ / "stderr.txt").substr(logBefore);
+      bool found = c.log.empty();
+      for (std::size_t at = 0, end; at < log.size(); at = end + 1) {
+        end = log.find('\n', at);
+        const std::string line = log.substr(at, end - at);
+        EXPECT_TRUE(std::regex_search(line, kLogHeader)) << line;
+        found = found || line.substr(std::min<std::size_t>(20, line.size())) == c.log;
+      }
+      EXPECT_TRUE(found) << log;
 
       std::vector<std::string> want;
       if (!c.stored.empty()) {
@@ -424,7 +439,7 @@ TEST_F(HostileTest, HostileBodies) {
        .request = post({field("relativePath", ""), field("filename", "a\0b"s), file(data)}),
        .want = "HTTP/1.1 400 Bad Request\r\n",
        .prefixOnly = true,
-       .console = "open ./test//a\0b: invalid argument"s});
+       .console = "open ./test//a\\x00b: invalid argument"});
   cases.push_back(
       {.name = "climbing out of the root",
        .request = post({field("relativePath", "../../etc"), field("filename", "x"), file(data)}),
@@ -457,6 +472,26 @@ TEST_F(HostileTest, HostileBodies) {
                              "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + echo,
                      .stored = "cr/c",
                      .content = data});
+  }
+  {
+    // Names that would forge a log line and clear the operator's terminal; the
+    // file is stored under them exactly as sent.
+    const std::string forgedDir = "log\n2026/12/21 13:00:00 forged";
+    const std::string forgedName = "x\r\x1b[2J\x7f";
+    cases.push_back({.name = "control bytes in the names",
+                     .request = post({field("relativePath", forgedDir),
+                                      field("filename", forgedName), file(data)}),
+                     .want = "HTTP/1.1 200 OK\r\n",
+                     .prefixOnly = true,
+                     .log = "relative path is log\\n2026/12/21 13:00:00 forged",
+                     .stored = forgedDir + "/" + forgedName,
+                     .content = data});
+    cases.push_back({.name = "control bytes in a console line",
+                     .request = post({field("relativePath", "\x1b]0;t\x07"),
+                                      field("filename", "nodir/\n"), file(data)}),
+                     .want = "HTTP/1.1 409 Conflict\r\n",
+                     .prefixOnly = true,
+                     .console = "open ./test/\\x1b]0;t\\x07/nodir/\\n: no such file or directory"});
   }
   cases.push_back(
       {.name = "body ends inside the file part",
