@@ -123,6 +123,7 @@
   .outcome:empty { display: none; }
   .stored .outcome { color: var(--ok); font-weight: 600; }
   .failed .outcome { color: var(--bad); font-weight: 600; }
+  .cancelled .outcome { color: var(--muted); font-weight: 600; }
   details { font-size: 0.875rem; }
   summary { cursor: pointer; color: var(--muted); }
   details pre {
@@ -508,7 +509,7 @@
   // `label` replaces the progress label: "Stored", "Failed" or "Cancelled".
   function finish(row, stored, text, label) {
     row.done = true;
-    row.li.classList.add(stored ? "stored" : "failed");
+    row.li.classList.add(stored ? "stored" : label === "Cancelled" ? "cancelled" : "failed");
     if (stored) {
       setProgress(row, 100, "Stored");
     } else {

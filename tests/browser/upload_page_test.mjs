@@ -579,6 +579,8 @@ async function outcomesInWords({browser, outDir}) {
     'proxy.txt': {status: 502, contentType: 'text/html', body: nginx502},
     'too-big.txt': {status: 413, contentType: 'text/html', body: nginx413},
     'no-part.txt': {status: 200, contentType: 'text/plain; charset=utf-8', body: ''},
+    // Last in line, and cancelled while it waits: never sent.
+    'zz-cancelled.txt': {status: 418, body: 'sent after all'},
   };
   const want = {
     'stored.txt': ['Stored', 'Stored in/stored.txt (1.5 kB)'],
@@ -589,6 +591,7 @@ async function outcomesInWords({browser, outDir}) {
     'proxy.txt': ['Failed', 'The server could not store the file'],
     'too-big.txt': ['Failed', 'Refused: the file is larger than the server accepts'],
     'no-part.txt': ['Failed', 'The server could not store the file'],
+    'zz-cancelled.txt': ['Cancelled', 'Cancelled: nothing was stored'],
   };
   const {context, page, errors} = await openPage(browser, {viewport: {width: 1280, height: 900}});
   try {
@@ -612,21 +615,26 @@ async function outcomesInWords({browser, outDir}) {
     await page.setInputFiles(
         'input[name="uploadfile"]', names.map((n) => pick(n, Buffer.alloc(1500))));
     assert.ok(await page.locator('#filename').isDisabled(), 'several files: the name field is off');
-    assert.match(await page.locator('#chosen').textContent(), /^Chosen: 8 files, 12\.0 kB in all/);
+    assert.match(await page.locator('#chosen').textContent(), /^Chosen: 9 files, 13\.5 kB in all/);
     await page.fill('#relativePath', 'in');
     await upload(page);
+    const waiting = page.locator('#rows > li').last();
+    assert.equal(await waiting.locator('.state').textContent(), 'Waiting', 'the last file waits its turn');
+    await waiting.getByRole('button', {name: 'Cancel zz-cancelled.txt'}).click();
     const rows = await finishedRows(page, names.length);
     assert.ok(most <= 2, `at most two requests at once, saw ${most}`);
     assert.equal(most, 2, 'two requests at once');
     const token = await page.inputValue('input[name="token"]');
     assert.deepEqual(
-        seen.map((s) => s.filename).sort(), [...names].sort(), 'one request per file, each under its own name');
+        seen.map((s) => s.filename).sort(), names.filter((n) => n !== 'zz-cancelled.txt').sort(),
+        'one request per file, each under its own name, none for the cancelled one');
     assert.ok(seen.every((s) => s.relativePath === 'in' && s.token === token), 'the folder and the token go with each');
     for (const row of rows) {
       const file = row.name.replace(/^in\//, '');
       assert.deepEqual([row.state, row.outcome], want[file], `row of ${file}`);
       assert.equal(row.role, 'status', `${file}: the outcome is announced`);
       assert.equal(row.live, 'polite', `${file}: politely`);
+      if (file === 'zz-cancelled.txt') continue;
       assert.ok(row.reply !== null, `${file}: the reply is kept`);
       assert.ok(!row.reply.includes('<'), `${file}: no markup shown: ${row.reply}`);
     }
@@ -740,6 +748,31 @@ async function dropZone({browser, server}) {
         treeOf(server.storedPath('dropped')).map((f) => [f, fs.readFileSync(server.storedPath('dropped', f), 'utf8')]),
         [['one.txt', 'first dropped\n'], ['two.txt', 'second dropped\n']],
         'stored whole');
+    assert.deepEqual(errors, [], 'no script errors');
+  } finally {
+    await context.close();
+  }
+}
+
+// A folder picked whole keeps its inner layout below the folder field.
+async function folderPicked({browser, server}) {
+  const album = path.join(server.workDir, 'pick-folder', 'album');
+  fs.mkdirSync(path.join(album, 'day 2'), {recursive: true});
+  const files = {'cover.txt': 'cover\n', 'day 2/notes.txt': 'second day\n'};
+  for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(album, name), text);
+  const {context, page, errors} = await openPage(browser);
+  try {
+    await page.setInputFiles('input[webkitdirectory]', album);
+    assert.match(await page.locator('#chosen').textContent(), /^Chosen: 2 files/);
+    await page.fill('#relativePath', 'trips');
+    await upload(page);
+    const rows = await finishedRows(page, 2);
+    assert.deepEqual(
+        rows.map((r) => r.outcome),
+        ['Stored trips/album/cover.txt (6 bytes)', 'Stored trips/album/day 2/notes.txt (11 bytes)']);
+    for (const [name, text] of Object.entries(files)) {
+      assert.equal(fs.readFileSync(server.storedPath('trips', 'album', ...name.split('/')), 'utf8'), text, name);
+    }
     assert.deepEqual(errors, [], 'no script errors');
   } finally {
     await context.close();
@@ -920,6 +953,7 @@ const CASES = [
   ['every outcome is told in words, two uploads at a time', outcomesInWords],
   ['the page checks the folder and the name before sending', checksBeforeSending],
   ['files dropped onto the page are uploaded', dropZone],
+  ['a folder picked whole keeps its layout', folderPicked],
   ['a cancelled large upload leaves nothing stored', cancelLargeUpload],
   ['three files at once, one refused by the server', threeFilesOneRefused],
   ['an upload posted without scripts is stored and shown', nativeUpload],
