@@ -350,6 +350,13 @@ function upload(page) {
   return submitButton(page).click();
 }
 
+// Sends what is chosen into `folder` and returns the `count` finished rows.
+async function sendInto(page, folder, count) {
+  await page.fill('#relativePath', folder);
+  await upload(page);
+  return finishedRows(page, count);
+}
+
 // A file picked in the chooser, as playwright hands it over.
 function pick(name, buffer, mimeType = 'text/plain') {
   return {name, mimeType, buffer};
@@ -737,9 +744,7 @@ async function dropZone({browser, server}) {
     });
     assert.deepEqual(dropped, {highlighted: true, kept: true, after: false}, 'the zone reacts to the drag');
     assert.match(await page.locator('#chosen').textContent(), /^Chosen: 2 files/);
-    await page.fill('#relativePath', 'dropped');
-    await upload(page);
-    const rows = await finishedRows(page, 2);
+    const rows = await sendInto(page, 'dropped', 2);
     assert.deepEqual(
         rows.map((r) => r.outcome),
         ['Stored dropped/one.txt (14 bytes)', 'Stored dropped/two.txt (15 bytes)'],
@@ -764,9 +769,7 @@ async function folderPicked({browser, server}) {
   try {
     await page.setInputFiles('input[webkitdirectory]', album);
     assert.match(await page.locator('#chosen').textContent(), /^Chosen: 2 files/);
-    await page.fill('#relativePath', 'trips');
-    await upload(page);
-    const rows = await finishedRows(page, 2);
+    const rows = await sendInto(page, 'trips', 2);
     assert.deepEqual(
         rows.map((r) => r.outcome),
         ['Stored trips/album/cover.txt (6 bytes)', 'Stored trips/album/day 2/notes.txt (11 bytes)']);
@@ -864,9 +867,7 @@ async function threeFilesOneRefused({browser, server, outDir}) {
   const {context, page, errors} = await openPage(browser);
   try {
     await page.setInputFiles('#uploadfile', Object.entries(files).map(([n, b]) => pick(n, b)));
-    await page.fill('#relativePath', 'docs');
-    await upload(page);
-    const rows = await finishedRows(page, 3);
+    const rows = await sendInto(page, 'docs', 3);
     assert.deepEqual(
         rows.map((r) => [r.name, r.state, r.outcome]),
         [
