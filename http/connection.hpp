@@ -1,9 +1,9 @@
 // The connection loop: reads one request after another from a socket, answers
 // the ones the server refuses itself, routes the rest and sends each response.
 //
-// Choices stated here once: a fresh parser per request; the head limit is
-// kMaxHeadBytes; the body has no size limit; one read buffer for the life of
-// the connection; no time-outs (TCP keep-alive probes every 180 s instead); the
+// Choices stated here once: the head limit is the head reader's; the body has
+// no size limit; one read buffer for the life of the connection, given back
+// while it idles; no time-outs (TCP keep-alive probes every 180 s instead); the
 // method keeps its exact bytes; "100 Continue" goes out at the first body read.
 #pragma once
 

@@ -3,7 +3,6 @@
 #include <boost/beast/core/string.hpp>
 
 #include "http/date.hpp"
-#include "http/path.hpp"
 
 namespace http {
 namespace {
@@ -14,6 +13,17 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+// Whether a comma-separated list holds `token`, matched without regard to case.
+bool hasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    if (iequals(trimSpace(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 }  // namespace
@@ -64,37 +74,6 @@ std::string asteriskReply(const Request& r, bool bodyTooBig, std::time_t now) {
   return out;
 }
 
-bool splitTarget(Request& r) {
-  std::string_view target = r.target;
-  if (target == "*") {
-    r.path.assign(1, '*');
-    return true;
-  }
-  std::string_view rest;
-  if (!target.empty() && target.front() == '/') {
-    rest = target;
-  } else if (auto scheme = target.find("://");
-             scheme != std::string_view::npos && scheme > 0 && target.front() != '/') {
-    // Absolute form: the path starts after the authority (and may be empty).
-    std::string_view afterScheme = target.substr(scheme + 3);
-    std::size_t slash = afterScheme.find_first_of("/?");
-    rest = slash == std::string_view::npos ? std::string_view{} : afterScheme.substr(slash);
-  } else if (r.method == "CONNECT") {
-    rest = {};  // authority form: no path
-  } else {
-    return false;
-  }
-  std::string_view rawPath = rest;
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    rawPath = rest.substr(0, q);
-    r.rawQuery = std::string(rest.substr(q + 1));
-  }
-  auto decoded = percentDecodePath(rawPath);
-  if (!decoded) return false;
-  r.path = std::move(*decoded);
-  return true;
-}
-
 bool validHost(std::string_view host) {
   for (unsigned char c : host) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -132,8 +111,6 @@ bool validHost(std::string_view host) {
 
 std::optional<std::string> checkHead(const Request& r, std::time_t now, bool& continueExpected) {
   continueExpected = false;
-  if (r.versionMajor != 1) return unsupportedVersionReply();
-
   int hosts = 0;
   std::string_view host;
   for (const auto& [name, value] : r.fields) {
@@ -157,7 +134,7 @@ std::optional<std::string> checkHead(const Request& r, std::time_t now, bool& co
     if (codings > 1 || (codings == 1 && !chunked)) return unsupportedTransferEncodingReply();
 
     if (auto expect = r.field("Expect")) {
-      if (!iequals(trimSpace(*expect), "100-continue")) return expectationFailedReply(now);
+      if (!hasToken(*expect, "100-continue")) return expectationFailedReply(now);
       continueExpected = true;
     }
   }

@@ -11,10 +11,6 @@
 
 namespace http {
 
-// Head size limit: request line, fields and the blank line must be complete
-// within this many bytes.
-inline constexpr std::size_t kMaxHeadBytes = 1048576 + 4096;
-
 // "HTTP/1.1 <status>\r\nContent-Type: text/plain; charset=utf-8\r\nConnection:
 // close\r\n\r\n<body>": the shape of every reply to a head the server refuses.
 std::string refusalReply(std::string_view status, std::string_view body);
@@ -25,12 +21,8 @@ std::string unsupportedVersionReply();                      // 505
 std::string expectationFailedReply(std::time_t now);        // 417
 std::string asteriskReply(const Request& r, bool bodyTooBig, std::time_t now);  // target "*"
 
-// Splits the target into path and query and decodes the path. An unusable
-// target (no leading '/', a bad %-escape) gives nullopt: 400.
-bool splitTarget(Request& r);
-
-// The checks made on a parsed head before routing, in order: protocol version,
-// Host, transfer coding, Expect. Returns the reply to send before closing, or
+// The checks made on a parsed head before routing, in order: Host, transfer
+// coding, Expect. Returns the reply to send before closing, or
 // nullopt when the request may go on. `continueExpected` is set when the client
 // waits for "100 Continue".
 std::optional<std::string> checkHead(const Request& r, std::time_t now, bool& continueExpected);

@@ -38,6 +38,12 @@ TEST(CheckHead, Refusals) {
        unsupportedTransferEncodingReply(), false},
       {"Chunked any case", make(1, {{"Host", "h"}, {"Transfer-Encoding", "Chunked"}}), "", false},
       {"100-continue", make(1, {{"Host", "h"}, {"Expect", "100-Continue"}}), "", true},
+      {"100-continue among other expectations",
+       make(1, {{"Host", "h"}, {"Expect", "foo, 100-continue , bar"}}), "", true},
+      {"100-continue as part of a token", make(1, {{"Host", "h"}, {"Expect", "x100-continue"}}),
+       expectationFailedReply(0), false},
+      {"100-continue with a parameter", make(1, {{"Host", "h"}, {"Expect", "100-continue;q=1"}}),
+       expectationFailedReply(0), false},
       {"other expectation", make(1, {{"Host", "h"}, {"Expect", "200-ok"}}),
        expectationFailedReply(0), false},
       {"Expect ignored on 1.0", make(0, {{"Expect", "200-ok"}}), "", false},
@@ -49,16 +55,6 @@ TEST(CheckHead, Refusals) {
     EXPECT_EQ(got.value_or(""), c.want);
     EXPECT_EQ(cont, c.continueExpected);
   }
-}
-
-TEST(CheckHead, VersionComesFirst) {
-  Request r = make(0, {});
-  r.versionMajor = 2;
-  bool cont = false;
-  EXPECT_EQ(checkHead(r, 0, cont).value_or(""),
-            "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"
-            "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-            "505 HTTP Version Not Supported: unsupported protocol version");
 }
 
 TEST(EarlyReplies, ExactBytes) {
@@ -91,38 +87,6 @@ TEST(EarlyReplies, AsteriskTarget) {
   Request get10 = make(0, {}, "GET");
   EXPECT_EQ(asteriskReply(get10, false, 1798184220),
             "HTTP/1.0 400 Bad Request\r\n" + date + "Content-Length: 0\r\n\r\n");
-}
-
-TEST(SplitTarget, Forms) {
-  struct Case {
-    const char* method;
-    const char* target;
-    bool ok;
-    const char* path;
-    const char* query;
-  } cases[] = {
-      {"GET", "/upload", true, "/upload", ""},
-      {"GET", "/upload?x=1&y=%20", true, "/upload", "x=1&y=%20"},
-      {"GET", "/up%6Coad", true, "/upload", ""},
-      {"GET", "/upload%2F", true, "/upload/", ""},
-      {"GET", "/upload%zz", false, "", ""},
-      {"GET", "//upload#frag", true, "//upload#frag", ""},
-      {"GET", "upload", false, "", ""},
-      {"GET", "http://h//upload?q", true, "//upload", "q"},
-      {"GET", "http://h", true, "", ""},
-      {"CONNECT", "example.com:443", true, "", ""},
-      {"OPTIONS", "*", true, "*", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    Request r;
-    r.method = c.method;
-    r.target = c.target;
-    ASSERT_EQ(splitTarget(r), c.ok);
-    if (!c.ok) continue;
-    EXPECT_EQ(r.path, c.path);
-    EXPECT_EQ(r.rawQuery, c.query);
-  }
 }
 
 }  // namespace

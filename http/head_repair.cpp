@@ -53,37 +53,45 @@ std::optional<std::size_t> headEnd(std::string_view data, std::size_t from) {
 
 std::optional<std::string> repairHead(std::string_view head) {
   bool bareLf = false;
-  for (std::size_t lf = head.find('\n'); lf != std::string_view::npos; lf = head.find('\n', lf + 1)) {
+  for (std::size_t lf = head.find('\n'); lf != std::string_view::npos;
+       lf = head.find('\n', lf + 1)) {
     if (lf == 0 || head[lf - 1] != '\r') {
       bareLf = true;
       break;
     }
   }
-  bool chunked = false, length = false;
+  std::string_view requestLine = head.substr(0, head.find('\n'));
+  if (requestLine.ends_with('\r')) requestLine.remove_suffix(1);
+  const char minor = requestLine.empty() ? '1' : requestLine.back();
+  const bool http10 = minor == '0';
+  const bool newerMinor = minor > '1';
+
+  bool chunked = false, length = false, coding = false;
   forEachLine(head, [&](std::string_view line) {
     chunked = chunked || isChunkedCoding(line);
     length = length || iequals(fieldName(line), "Content-Length");
+    coding = coding || iequals(fieldName(line), "Transfer-Encoding");
   });
-  if (!bareLf && !(chunked && length)) return std::nullopt;
+  const bool dropLength = !http10 && chunked && length;
+  const bool dropCoding = http10 && coding;
+  if (!bareLf && !dropLength && !dropCoding && !newerMinor) return std::nullopt;
 
   std::string out;
   out.reserve(head.size() + 64);
+  bool first = true;
   forEachLine(head, [&](std::string_view line) {
-    if (chunked && iequals(fieldName(line), "Content-Length")) return;
+    if (std::exchange(first, false)) {
+      out.append(line);
+      if (newerMinor) out.back() = '1';
+      out.append("\r\n");
+      return;
+    }
+    if (dropLength && iequals(fieldName(line), "Content-Length")) return;
+    if (dropCoding && iequals(fieldName(line), "Transfer-Encoding")) return;
     out.append(line).append("\r\n");
   });
   out.append("\r\n");
   return out;
-}
-
-bool fieldLineLacksColon(std::string_view head) {
-  bool first = true, lacks = false;
-  forEachLine(head, [&](std::string_view line) {
-    if (std::exchange(first, false)) return;                 // the request line
-    if (line.front() == ' ' || line.front() == '\t') return;  // a continuation
-    lacks = lacks || line.find(':') == std::string_view::npos;
-  });
-  return lacks;
 }
 
 }  // namespace http

@@ -1,6 +1,6 @@
-// Tolerance for heads that the strict HTTP grammar refuses but clients send:
-// bare LF line endings, and Content-Length beside chunked coding (the coding
-// wins). A refused head is rewritten into the strict form and parsed again.
+// Tolerance for heads that the strict message grammar refuses but clients send,
+// or that it reads in a way this server must not: a refused head is rewritten
+// into the strict form before the grammar sees it.
 #pragma once
 
 #include <optional>
@@ -14,12 +14,14 @@ namespace http {
 // `from`, so a caller that appends data need not rescan what it has seen.
 std::optional<std::size_t> headEnd(std::string_view data, std::size_t from = 0);
 
-// Given a complete head (as found by headEnd), returns it rewritten (line endings CRLF,
-// Content-Length dropped when chunked coding is declared). nullopt when it is strict already.
+// Given a complete head (as found by headEnd) whose request line ends in a
+// well-formed "HTTP/1.<digit>", returns it rewritten, or nullopt when it is
+// strict already:
+//  - line endings become CRLF;
+//  - HTTP/1.1 and later: Content-Length lines are dropped when chunked coding is
+//    declared (the coding frames the body);
+//  - HTTP/1.0: Transfer-Encoding lines are dropped (only a length frames a body);
+//  - a minor version above 1 is written as 1 (the grammar knows 1.0 and 1.1).
 std::optional<std::string> repairHead(std::string_view head);
-
-// For a head refused for a bad field: true when the offending line has no
-// colon at all (a plain 400), false when its name is malformed.
-bool fieldLineLacksColon(std::string_view data);
 
 }  // namespace http

@@ -19,6 +19,13 @@ TEST(RepairHead, Rewrites) {
       {"already strict", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", std::nullopt},
       {"two lengths without coding stay", "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\n",
        std::nullopt},
+      {"HTTP/1.0: the coding goes, the length stays",
+       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+       "POST / HTTP/1.0\r\nContent-Length: 3\r\n\r\n"},
+      {"HTTP/1.0 without coding stays", "POST / HTTP/1.0\r\nContent-Length: 3\r\n\r\n",
+       std::nullopt},
+      {"a newer minor version reads as 1.1", "GET / HTTP/1.2\r\nHost: x\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -42,12 +49,6 @@ TEST(HeadEnd, FindsTheBlankLine) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(headEnd(c.in), c.want);
   }
-}
-
-TEST(FieldLineLacksColon, TellsMissingColonFromBadName) {
-  EXPECT_TRUE(fieldLineLacksColon("GET / HTTP/1.1\r\nHost: x\r\nbadline\r\n\r\n"));
-  EXPECT_FALSE(fieldLineLacksColon("GET / HTTP/1.1\r\nHost: x\r\nX-Probe : v\r\n\r\n"));
-  EXPECT_FALSE(fieldLineLacksColon("GET / HTTP/1.1\r\nX: a\r\n folded\r\n\r\n"));
 }
 
 }  // namespace

@@ -79,33 +79,6 @@ std::string escapeLocationPath(std::string_view path) {
   return out;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 util::Result<std::string> percentDecodePath(std::string_view rawPath) {
   std::string out;
   out.reserve(rawPath.size());

@@ -18,10 +18,6 @@ std::string cleanPath(std::string_view path);
 // digits and "-_.~$&+,/:;=@" stay as they are; every other byte is encoded.
 std::string escapeLocationPath(std::string_view path);
 
-// The text made safe inside HTML text and quoted attributes: & < > " ' become
-// &amp; &lt; &gt; &#34; &#39;.
-std::string htmlEscape(std::string_view s);
-
 // The raw path of a request target with every %XX (hex digits of either case)
 // replaced by its byte; '+' stays '+'. A '%' not followed by two hex digits is
 // an error naming the bad escape.

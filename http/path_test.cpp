@@ -64,22 +64,6 @@ TEST(EscapeLocationPath, KeepsAndEncodes) {
   }
 }
 
-TEST(HtmlEscape, FiveCharacters) {
-  const Case cases[] = {
-      {"nothing to escape", "/upload?x=1", "/upload?x=1"},
-      {"ampersand", "?x=1&y=2", "?x=1&amp;y=2"},
-      {"angle brackets", "<b>", "&lt;b&gt;"},
-      {"double quote", "a\"b", "a&#34;b"},
-      {"single quote", "a'b", "a&#39;b"},
-      {"already escaped is escaped again", "&amp;", "&amp;amp;"},
-      {"empty", "", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(htmlEscape(c.input), c.want);
-  }
-}
-
 TEST(PercentDecodePath, Decodes) {
   const Case cases[] = {
       {"no escapes", "/upload", "/upload"},

@@ -26,4 +26,10 @@ struct Request {
   std::optional<std::string_view> field(std::string_view name) const;
 };
 
+// Splits r.target into r.path (percent-decoded) and r.rawQuery. Targets in
+// origin form ("/p?q"), absolute form ("http://h/p?q", whose path may be empty),
+// authority form (CONNECT only: no path) and "*" are usable; any other target,
+// or a bad %-escape in the path, is not (a plain 400).
+bool splitTarget(Request& r);
+
 }  // namespace http

@@ -20,6 +20,33 @@ Router::Decision Router::decide(std::string_view method, std::string_view path,
   return {Decision::Kind::kHandler, &it->second, {}};
 }
 
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 void writeNotFound(ResponseWriter& w) {
   w.disableSniffing();
   w.setStatus(404);

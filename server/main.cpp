@@ -8,7 +8,7 @@
 #include <string_view>
 #include <thread>
 
-#include "http/server.hpp"
+#include "http/http_server.hpp"
 #include "server/server.hpp"
 #include "util/output.hpp"
 #include "util/util.hpp"

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "http/server.hpp"
+#include "http/http_server.hpp"
 #include "server/receive.hpp"
 #include "server/server.hpp"
 #include "server/tree.hpp"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/server.hpp"
+#include "http/http_server.hpp"
 #include "server/server.hpp"
 #include "tests/support/in_process_server.hpp"
 #include "tests/support/raw_client.hpp"

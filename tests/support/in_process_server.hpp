@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "http/server.hpp"
+#include "http/http_server.hpp"
 #include "server/server.hpp"
 #include "util/output.hpp"
 

@@ -1,5 +1,5 @@
-// The HTTP layer through a real socket, in-process on an ephemeral port.
-#include "http/server.hpp"
+// The connection loop through a real socket, in-process on an ephemeral port.
+#include "http/http_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "http/early_reply.hpp"
+#include "http/head_reader.hpp"
 #include "tests/support/raw_client.hpp"
 
 namespace http {
@@ -15,7 +16,7 @@ namespace {
 using testsupport::maskDate;
 using testsupport::RawClient;
 
-class ServerTest : public testing::Test {
+class ConnectionTest : public testing::Test {
  protected:
   void SetUp() override {
     Router router;
@@ -54,7 +55,7 @@ class ServerTest : public testing::Test {
   std::atomic<int> calls_{0};
 };
 
-TEST_F(ServerTest, RouterRepliesExactBytes) {
+TEST_F(ConnectionTest, RouterRepliesExactBytes) {
   struct Case {
     const char* request;
     const char* want;
@@ -87,7 +88,7 @@ TEST_F(ServerTest, RouterRepliesExactBytes) {
   EXPECT_EQ(calls_.load(), 1);
 }
 
-TEST_F(ServerTest, RefusedHeadsCloseTheConnection) {
+TEST_F(ConnectionTest, RefusedHeadsCloseTheConnection) {
   struct Case {
     std::string request;
     std::string want;
@@ -133,7 +134,7 @@ TEST_F(ServerTest, RefusedHeadsCloseTheConnection) {
   EXPECT_EQ(calls_.load(), 0);
 }
 
-TEST_F(ServerTest, HeadLimitEdge) {
+TEST_F(ConnectionTest, HeadLimitEdge) {
   // The head must be complete within kMaxHeadBytes: exactly that is served.
   auto headOfSize = [](std::size_t total) {
     std::string start = "GET /upload HTTP/1.1\r\nHost: x\r\nX-Pad: ";
@@ -150,12 +151,22 @@ TEST_F(ServerTest, HeadLimitEdge) {
     c.send(headOfSize(kMaxHeadBytes + 1));
     EXPECT_EQ(c.readUntilClose(), headTooLargeReply());
   }
+  {
+    // The limit counts the bytes as sent: a bare-LF head just within it is
+    // served, although its repair into CRLF form is longer.
+    std::string head = "GET /upload HTTP/1.1\nHost: x\n";
+    while (head.size() + 10 < kMaxHeadBytes) head += "X-A: b\n";
+    head += "\n";
+    RawClient c(port_);
+    ASSERT_TRUE(c.send(head));
+    EXPECT_TRUE(c.readResponse().starts_with("HTTP/1.1 200 OK\r\n"));
+  }
   RawClient after(port_);  // still serving
   ASSERT_TRUE(after.send("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_TRUE(after.readResponse().starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
-TEST_F(ServerTest, BodiesReachTheHandler) {
+TEST_F(ConnectionTest, BodiesReachTheHandler) {
   RawClient c(port_);
   ASSERT_TRUE(c.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
   EXPECT_EQ(RawClient::bodyOf(c.readResponse()), "POST 5");
@@ -171,29 +182,117 @@ TEST_F(ServerTest, BodiesReachTheHandler) {
   EXPECT_EQ(RawClient::fieldValue(reply, "Connection"), "close");
 }
 
-TEST_F(ServerTest, GarbageIsRefusedAtTheFirstLine) {
+TEST_F(ConnectionTest, GarbageIsRefusedAtTheFirstLine) {
   // No blank line will ever follow: the refusal must not wait for one.
   RawClient c(port_);
   ASSERT_TRUE(c.send("ddddddddddddddddd\r\n--B--\r\n"));
   EXPECT_EQ(c.readUntilClose(std::chrono::milliseconds(2000)), badRequestReply());
 }
 
-TEST_F(ServerTest, TolerableHeadQuirks) {
+TEST_F(ConnectionTest, TolerableHeadQuirks) {
   RawClient c(port_);
   // Bare LF line endings.
   ASSERT_TRUE(c.send("POST /upload HTTP/1.1\nHost: x\nContent-Length: 2\n\nab"));
   EXPECT_EQ(RawClient::bodyOf(c.readResponse()), "POST 2");
-  // Content-Length beside chunked coding: the coding wins.
-  ASSERT_TRUE(
-      c.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 99\r\n"
-             "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
-  EXPECT_EQ(RawClient::bodyOf(c.readResponse()), "POST 3");
   // Stray line endings after a POST body.
   ASSERT_TRUE(c.send("\r\nGET /upload HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(RawClient::bodyOf(c.readResponse()), "GET 0");
+  // A newer HTTP/1 minor version is served as HTTP/1.1.
+  ASSERT_TRUE(c.send("GET /upload HTTP/1.2\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(maskDate(c.readResponse()),
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 5\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\nGET 0");
 }
 
-TEST_F(ServerTest, ContinueIsSentAtTheFirstBodyRead) {
+// Each request hides a second one where a server or proxy that frames the body
+// another way would see it. The hidden one must never be answered.
+TEST_F(ConnectionTest, SmuggledRequestsAreNotAnswered) {
+  const std::string hidden = "GET /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string lastChunk = "0\r\n\r\n";
+  const std::string length = std::to_string(lastChunk.size() + hidden.size());
+  const std::string plain400 = "HTTP/1.1 400 Bad Request|400 Bad Request";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::vector<std::string> want;  // status line|body of each reply, in order
+    bool closed;                    // the server closes after them
+  } cases[] = {
+      {"length, then chunked: the coding frames, then the connection closes",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + length +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n" + lastChunk + hidden,
+       {"HTTP/1.1 200 OK|POST 0"},
+       true},
+      {"chunked, then length",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: " +
+           length + "\r\n\r\n" + lastChunk + hidden,
+       {"HTTP/1.1 200 OK|POST 0"},
+       true},
+      {"HTTP/1.0: chunked is ignored, the length frames",
+       "POST /upload HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+       "Content-Length: " +
+           length + "\r\n\r\n" + lastChunk + hidden,
+       {"HTTP/1.0 200 OK|POST " + length},
+       false},
+      {"length as a list",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 0, 0\r\n\r\n" + hidden,
+       {plain400},
+       true},
+      {"folded coding",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n chunked\r\n\r\n" + lastChunk +
+           hidden,
+       {plain400},
+       true},
+      {"folded length",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n 0\r\n\r\n" + hidden,
+       {plain400},
+       true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawClient c(port_);
+    ASSERT_TRUE(c.send(k.request));
+    std::vector<std::string> got;
+    for (;;) {
+      std::string reply = c.readResponse(false, std::chrono::milliseconds(300));
+      if (reply.empty()) break;
+      got.push_back(reply.substr(0, reply.find("\r\n")) + "|" + RawClient::bodyOf(reply));
+      if (RawClient::fieldValue(reply, "Connection") == "close") {
+        EXPECT_TRUE(k.closed);
+      }
+    }
+    EXPECT_EQ(got, k.want);
+    EXPECT_EQ(c.closedByPeer(std::chrono::milliseconds(k.closed ? 2000 : 100)), k.closed);
+  }
+  EXPECT_EQ(calls_.load(), 3);
+}
+
+TEST_F(ConnectionTest, HttpOneZeroCodingAloneMeansNoBody) {
+  // The chunks are not a body on HTTP/1.0: they are read as the next (bad) request.
+  RawClient c(port_);
+  ASSERT_TRUE(
+      c.send("POST /upload HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "5\r\nhello\r\n0\r\n\r\n"));
+  EXPECT_EQ(RawClient::bodyOf(c.readResponse()), "POST 0");
+  EXPECT_EQ(c.readResponse(), badRequestReply());
+}
+
+TEST_F(ConnectionTest, ChunkExtensionsAndTrailers) {
+  RawClient c(port_);
+  // A long extension is skipped as it passes; trailers are dropped.
+  ASSERT_TRUE(c.send("PUT /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;" +
+                     std::string(4 << 20, 'e') + "\r\nabc\r\n0\r\nX-T: 1\r\n\r\n"));
+  EXPECT_EQ(RawClient::bodyOf(c.readResponse()), "PUT 3");
+  // Trailers beyond the head limit: the plain 400, and the connection closes.
+  ASSERT_TRUE(
+      c.send("PUT /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "3\r\nabc\r\n0\r\nX-T: " +
+             std::string(kMaxHeadBytes, 't') + "\r\n\r\n"));
+  EXPECT_EQ(c.readResponse(), badRequestReply());
+  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_EQ(calls_.load(), 2);
+}
+
+TEST_F(ConnectionTest, ContinueIsSentAtTheFirstBodyRead) {
   RawClient c(port_);
   ASSERT_TRUE(c.send(
       "POST /upload HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
@@ -202,7 +301,7 @@ TEST_F(ServerTest, ContinueIsSentAtTheFirstBodyRead) {
   EXPECT_EQ(RawClient::bodyOf(c.readResponse()), "POST 4");
 }
 
-TEST_F(ServerTest, UnreadBodyDecidesReuse) {
+TEST_F(ConnectionTest, UnreadBodyDecidesReuse) {
   {
     // Small unread body: dropped, connection reused.
     RawClient c(port_);
@@ -222,7 +321,69 @@ TEST_F(ServerTest, UnreadBodyDecidesReuse) {
   }
 }
 
-TEST_F(ServerTest, Http10ClosesUnlessKeepAlive) {
+// The drops are counted exactly: a remainder of exactly the limit is read and
+// the connection reused, one byte more closes it.
+TEST_F(ConnectionTest, DrainCountsExactly) {
+  auto chunked = [](std::size_t size) {
+    std::string out;
+    for (std::size_t left = size; left > 0;) {
+      std::size_t n = std::min<std::size_t>(left, 10000);
+      char line[16];
+      std::snprintf(line, sizeof line, "%zx\r\n", n);
+      out += line + std::string(n, 'c') + "\r\n";
+      left -= n;
+    }
+    return out + "0\r\n\r\n";
+  };
+  auto length = [](std::size_t size) {
+    return "Content-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'l');
+  };
+  const std::string te = "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    bool reused;
+  } cases[] = {
+      {"OPTIONS *, 4 KiB", "OPTIONS * HTTP/1.1\r\nHost: x\r\n" + length(4096), true},
+      {"OPTIONS *, 4 KiB and a byte", "OPTIONS * HTTP/1.1\r\nHost: x\r\n" + length(4097), false},
+      {"OPTIONS *, 16 KiB", "OPTIONS * HTTP/1.1\r\nHost: x\r\n" + length(16384), false},
+      {"OPTIONS *, 4 KiB chunked", "OPTIONS * HTTP/1.1\r\nHost: x\r\n" + te + chunked(4096), true},
+      {"OPTIONS *, 4 KiB and a byte chunked",
+       "OPTIONS * HTTP/1.1\r\nHost: x\r\n" + te + chunked(4097), false},
+      {"unread chunked body of 256 KiB",
+       "GET /upload HTTP/1.1\r\nHost: x\r\n" + te + chunked(262144), true},
+      {"unread chunked body of 256 KiB and a byte",
+       "GET /upload HTTP/1.1\r\nHost: x\r\n" + te + chunked(262145), false},
+      {"unread length just under 256 KiB", "GET /upload HTTP/1.1\r\nHost: x\r\n" + length(262143),
+       true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawClient c(port_);
+    ASSERT_TRUE(c.send(k.request));
+    std::string reply = c.readResponse();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_EQ(RawClient::fieldValue(reply, "Connection"), k.reused ? "" : "close");
+    if (k.reused) {
+      ASSERT_TRUE(c.send("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_EQ(RawClient::bodyOf(c.readResponse()), "GET 0");
+    } else {
+      EXPECT_TRUE(c.closedByPeer());
+    }
+  }
+}
+
+TEST_F(ConnectionTest, ContinueAmongOtherExpectations) {
+  RawClient c(port_);
+  ASSERT_TRUE(
+      c.send("POST /upload HTTP/1.1\r\nHost: x\r\nExpect: 100-continue, foo\r\n"
+             "Content-Length: 4\r\n\r\n"));
+  EXPECT_EQ(c.readResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.send("body"));
+  EXPECT_EQ(RawClient::bodyOf(c.readResponse()), "POST 4");
+}
+
+TEST_F(ConnectionTest, Http10ClosesUnlessKeepAlive) {
   {
     RawClient c(port_);
     ASSERT_TRUE(c.send("GET /upload HTTP/1.0\r\n\r\n"));
@@ -237,7 +398,7 @@ TEST_F(ServerTest, Http10ClosesUnlessKeepAlive) {
   EXPECT_TRUE(c.readResponse().starts_with("HTTP/1.0 200 OK"));
 }
 
-TEST_F(ServerTest, HeadRunsTheHandlerWithoutBody) {
+TEST_F(ConnectionTest, HeadRunsTheHandlerWithoutBody) {
   RawClient c(port_);
   ASSERT_TRUE(c.send("HEAD /upload HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(maskDate(c.readResponse(true)),
@@ -248,7 +409,7 @@ TEST_F(ServerTest, HeadRunsTheHandlerWithoutBody) {
   EXPECT_EQ(calls_.load(), 2);
 }
 
-TEST_F(ServerTest, StalledClientsDoNotDelayOthers) {
+TEST_F(ConnectionTest, StalledClientsDoNotDelayOthers) {
   // Clients stuck mid-head and mid-body hold their connections open...
   std::vector<std::unique_ptr<RawClient>> stalled;
   for (int i = 0; i < 20; ++i) {

@@ -1,4 +1,4 @@
-#include "http/server.hpp"
+#include "http/http_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
