@@ -21,7 +21,8 @@ struct FormLimits {
   // The one file part the owner will look up: the first file part of this name is
   // kept; every other file part is read, counted against maxMemory and dropped.
   std::string filePart;
-  // File bytes held in RAM across the process; null for no limit beyond maxMemory.
+  // Body bytes the form parse holds in RAM across the process (kept parts' content,
+  // large read buffers); null for no limit beyond maxMemory.
   MemoryBudget* ram = nullptr;
 };
 

@@ -55,8 +55,8 @@ void runReader(benchmark::State& state, bool text) {
 void BM_ReaderBinaryPart(benchmark::State& state) { runReader(state, false); }
 void BM_ReaderTextPart(benchmark::State& state) { runReader(state, true); }
 
-BENCHMARK(BM_ReaderBinaryPart)->Arg(64 << 10)->Arg(4 << 10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReaderTextPart)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReaderBinaryPart)->Arg(1 << 20)->Arg(64 << 10)->Arg(4 << 10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReaderTextPart)->Arg(1 << 20)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace form

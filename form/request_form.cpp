@@ -1,5 +1,6 @@
 #include "form/request_form.hpp"
 
+#include <memory>
 #include <vector>
 
 #include "form/form_builder.hpp"
@@ -50,9 +51,14 @@ boost::asio::awaitable<util::Result<MultipartForm>> RequestForm::readMultipart()
 
   MultipartReader reader(boundary->second);
   FormBuilder builder(limits_);
-  std::vector<char> buf(kReadBytes);
+  // Reads start small. A body that fills them (a fast sender) gets large reads, so
+  // a spooled part is written in large pieces, while the RAM budget has room for
+  // the larger buffer: held-open requests can't take memory through it.
+  std::size_t size = kReadBytes;
+  auto buf = std::make_unique_for_overwrite<char[]>(size);
+  MemoryBudget::Hold largeBuffer(limits_.ram);
   while (!reader.complete()) {
-    auto n = co_await body_.read(buf);
+    auto n = co_await body_.read(std::span<char>(buf.get(), size));
     if (!n) {
       co_return std::unexpected(reader.abort(n.error()).error());
     }
@@ -60,8 +66,13 @@ boost::asio::awaitable<util::Result<MultipartForm>> RequestForm::readMultipart()
       if (auto r = reader.finish(builder); !r) co_return std::unexpected(r.error());
       break;
     }
-    if (auto r = reader.feed(std::string_view(buf.data(), *n), builder); !r)
+    if (auto r = reader.feed(std::string_view(buf.get(), *n), builder); !r)
       co_return std::unexpected(r.error());
+    if (*n == size && size < kLargeReadBytes &&
+        largeBuffer.grow(static_cast<std::int64_t>(kLargeReadBytes))) {
+      size = kLargeReadBytes;
+      buf = std::make_unique_for_overwrite<char[]>(size);
+    }
   }
   co_return builder.take();
 }

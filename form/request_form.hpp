@@ -21,8 +21,10 @@ class RequestForm {
  public:
   // The largest urlencoded body read; one byte more fails with "http: POST too large".
   static constexpr std::size_t kMaxUrlencodedBytes = 10 << 20;
-  // The size of each read from the body.
+  // The size of each read from the body, and of reads from a multipart body that
+  // keeps filling them (while FormLimits::ram grants the larger buffer).
   static constexpr std::size_t kReadBytes = 64 << 10;
+  static constexpr std::size_t kLargeReadBytes = 1 << 20;
 
   // contentType: the request's Content-Type value, nullopt when absent. rawQuery:
   // the URL query without '?'. body must outlive this object. The multipart parse

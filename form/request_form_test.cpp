@@ -25,6 +25,7 @@ class PieceSource : public util::ByteSource {
 
   boost::asio::awaitable<util::Result<std::size_t>> read(std::span<char> buf) override {
     if (pos_ == data_.size() && failAtEnd_) co_return std::unexpected(*failAtEnd_);
+    largestRead_ = std::max(largestRead_, buf.size());
     const std::size_t n = std::min({buf.size(), piece_, data_.size() - pos_});
     std::copy_n(data_.data() + pos_, n, buf.data());
     pos_ += n;
@@ -32,12 +33,14 @@ class PieceSource : public util::ByteSource {
   }
 
   std::size_t consumed() const { return pos_; }
+  std::size_t largestRead() const { return largestRead_; }
 
  private:
   std::string data_;
   std::size_t piece_;
   std::optional<util::Error> failAtEnd_;
   std::size_t pos_ = 0;
+  std::size_t largestRead_ = 0;
 };
 
 template <class T>
@@ -235,6 +238,25 @@ TEST_F(FormRequestFormTest, FailedParseRemovesTempFilesAtOnce) {
   RequestForm form("POST", kMultipart, "", body, limits(10));
   EXPECT_EQ(runAwaitable(form.formFile()).error().text(), "malformed MIME header line: bad");
   EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+// A body that fills its reads gets large ones, as long as the RAM budget can
+// take the larger buffer; the buffer's share comes back with the parse's end.
+TEST_F(FormRequestFormTest, FastBodiesGetLargeReadsWhileTheBudgetAllows) {
+  const std::string body = part("name=uploadfile; filename=f", std::string(4 << 20, 'b')) + "--B--";
+  for (std::int64_t budget : {std::int64_t{4} << 20, std::int64_t{0}}) {
+    SCOPED_TRACE(budget);
+    MemoryBudget ram(budget);
+    PieceSource source(body, std::size_t{1} << 30);
+    RequestForm form("POST", kMultipart, "", source,
+                     {.maxMemory = 32 << 20, .filePart = "uploadfile", .ram = &ram});
+    auto file = runAwaitable(form.formFile());
+    ASSERT_TRUE(file);
+    EXPECT_EQ((*file)->size(), 4 << 20);
+    EXPECT_EQ(source.largestRead(),
+              budget > 0 ? RequestForm::kLargeReadBytes : RequestForm::kReadBytes);
+    EXPECT_EQ(ram.left(), budget);
+  }
 }
 
 TEST_F(FormRequestFormTest, ReadErrors) {
