@@ -23,6 +23,8 @@ class ConnectionTest : public testing::Test {
     // Reads the whole body unless the method is GET, then reports what it saw.
     router.handle("/upload", [this](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
       ++calls_;
+      // Stands for slow work done on the connection's own event loop.
+      if (r.rawQuery == "block") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       std::size_t total = 0;
       std::string error;
       if (r.method != "GET") {
@@ -407,6 +409,20 @@ TEST_F(ConnectionTest, HeadRunsTheHandlerWithoutBody) {
   ASSERT_TRUE(c.send("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(RawClient::bodyOf(c.readResponse()), "GET 0");
   EXPECT_EQ(calls_.load(), 2);
+}
+
+TEST_F(ConnectionTest, ABlockedLoopDoesNotStopAccepting) {
+  // The first connection blocks the loop it runs on; the next one goes to the
+  // other loop and must be accepted and answered meanwhile.
+  RawClient blocker(port_);
+  ASSERT_TRUE(blocker.send("GET /upload?block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  RawClient c(port_);
+  ASSERT_TRUE(c.send("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(RawClient::bodyOf(c.readResponse(false, std::chrono::milliseconds(5000))), "GET 0");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(RawClient::bodyOf(blocker.readResponse()), "GET 0");
 }
 
 TEST_F(ConnectionTest, StalledClientsDoNotDelayOthers) {

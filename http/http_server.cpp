@@ -18,7 +18,7 @@ util::Result<void> Server::listen(std::string_view address) {
 
 util::Error Server::serve(unsigned threads) {
   threads = std::max(1u, threads);
-  for (unsigned i = 1; i < threads; ++i) {
+  for (unsigned i = 0; i < threads; ++i) {
     // A loop makes its descriptors (epoll, eventfd, timerfd) on first use: make
     // them now, so a later descriptor shortage can't strike there. Where they
     // can't be had, serve with the loops there are.
@@ -35,8 +35,9 @@ util::Error Server::serve(unsigned threads) {
 
   std::size_t next = 0;
   auto pick = [this, next]() mutable -> boost::asio::io_context& {
-    std::size_t i = next++ % (workers_.size() + 1);
-    return i == 0 ? io_ : *workers_[i - 1];
+    // Only when not one loop of its own could be made does the accept loop serve too.
+    if (workers_.empty()) return io_;
+    return *workers_[next++ % workers_.size()];
   };
   std::optional<util::Error> result;
   // The loop's error travels as an optional: a spawned coroutine's result must
