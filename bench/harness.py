@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Runs every scenario against our server and its peers, inside the private network
 namespace that bench/run made, and writes the table, results.json, the plot and
-RESULTS.md. Each figure is repeated BENCH_REPS times; every wait is bounded."""
+RESULTS.md. Within a scenario all peers run at once on their own ports and the
+repetitions are interleaved (ours, then each peer, then the limits, BENCH_REPS
+times), so a change in the machine's load falls on all of them alike. Every wait
+is bounded; every process is started and stopped by its PID."""
 import argparse
 import json
 import os
@@ -22,10 +25,26 @@ SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))
 WRK_THREADS = int(os.environ.get("BENCH_WRK_THREADS", "4"))
 CONNECTIONS = 64
 IDLE_CONNECTIONS = int(os.environ.get("BENCH_IDLE", "10000"))
-BIG_BYTES = 1 << 30
+BIG_BYTES = int(os.environ.get("BENCH_BIG_MIB", "1024")) << 20
 SMALL_BYTES = 16 << 10
-FS_PROCESSES = int(os.environ.get("BENCH_FS_PROCESSES", str(os.cpu_count() or 1)))
-PORTS = {"ours": 8181, "nginx": 8182, "multer": 8183, "loopback": 8184}
+CORES = os.cpu_count() or 1
+FS_PROCESSES = int(os.environ.get("BENCH_FS_PROCESSES", str(CORES)))
+PORTS = {"ours": 8181, "nginx": 8182, "multer": 8183, "loopback": 8184, "nginx_stock": 8185,
+         "sink": 8186}
+NGINX_TUNED = "client_body_buffer_size 1m;"
+
+# How each peer is set up, as RESULTS.md states it.
+PEER_CONFIG = {
+    "ours": "Release build, no settings (it has none); TMPDIR (its spool) on the file system "
+            "of the uploads",
+    "nginx": f"nginx tuned for uploads: `worker_processes {CORES}` (one per core), "
+             "`client_body_buffer_size 1m`, body temp files on the file system of the uploads "
+             "(a PUT ends in a rename), `access_log off`, `sendfile on`, keep-alive unlimited; "
+             "static copy of our rendered page; WebDAV PUT",
+    "nginx_stock": "the same nginx with the stock body buffer (16 KiB): what the tuning buys",
+    "multer": "Node.js express 5 + multer 2 disk storage, one process, as its users run it "
+              "(`node server.js`; the page read and filled on every GET)",
+}
 
 
 def log(*words):
@@ -129,18 +148,42 @@ class Peer:
         self.stop()
 
 
+class Running:
+    """Several peers started together and stopped together, by PID."""
+
+    def __init__(self, peers):
+        self.peers = peers
+
+    def __enter__(self):
+        try:
+            for p in self.peers:
+                p.start()
+        except BaseException:
+            self.__exit__()
+            raise
+        return self.peers
+
+    def __exit__(self, *exc):
+        for p in self.peers:
+            p.stop()
+
+
 def wrk(url, seconds, script=None, env=None):
     cmd = ["wrk", "-t", str(WRK_THREADS), "-c", str(CONNECTIONS), "-d", f"{seconds}s", "--latency"]
     if script:
         cmd += ["-s", script]
     out = run(cmd + [url], timeout=seconds + 30, env=env)
+    unit = {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 6e4}
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    m = re.search(r"99%\s+([\d.]+)(us|ms|s)\b", out)
-    p99 = float(m.group(1)) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[m.group(2)]
+    m = re.search(r"99%\s+([\d.]+)(us|ms|s|m)\b", out)
+    p99 = float(m.group(1)) * unit[m.group(2)]
+    m = re.search(r"Latency\s+\S+\s+\S+\s+([\d.]+)(us|ms|s|m)\b", out)
+    worst = float(m.group(1)) * unit[m.group(2)] if m else None
     bad = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
     errors = re.search(r"Socket errors:.*", out)
     total = int(re.search(r"(\d+) requests in", out).group(1))
-    return {"rps": rps, "p99_ms": p99, "requests": total, "non2xx": int(bad.group(1)) if bad else 0,
+    return {"rps": rps, "p99_ms": p99, "max_ms": worst, "requests": total,
+            "non2xx": int(bad.group(1)) if bad else 0,
             "socket_errors": errors.group(0) if errors else ""}
 
 
@@ -152,45 +195,61 @@ def summary(values):
             "runs": values}
 
 
+def nginx_conf(work, port, body):
+    with open(os.path.join(HERE, "nginx.conf.in")) as f:
+        text = f.read()
+    for key, value in (("@WORK@", work), ("@PORT@", str(port)), ("@BODY@", body),
+                       ("@WORKERS@", str(CORES)),
+                       ("@NOFILE@", str(resource.getrlimit(resource.RLIMIT_NOFILE)[0]))):
+        text = text.replace(key, value)
+    path = os.path.join(work, "nginx.conf")
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
 class Bench:
     def __init__(self, build, work):
         self.build, self.work = build, work
         self.results = {}
-        for d in ("ours", "spool", "nginx/www", "nginx/body", "multer", "fs", "dd"):
+        for d in ("ours", "spool", "multer", "fs", "dd", "nginx", "nginx_stock"):
             os.makedirs(os.path.join(work, d), exist_ok=True)
-        shutil.copy(os.path.join(HERE, "..", "www", "upload.gtpl"), os.path.join(work, "ours"))
-        shutil.copy(os.path.join(HERE, "..", "www", "upload.gtpl"), os.path.join(work, "multer"))
+        for n in ("nginx", "nginx_stock"):
+            os.makedirs(os.path.join(work, n, "www"), exist_ok=True)
+            os.makedirs(os.path.join(work, n, "body"), exist_ok=True)
+        for n in ("ours", "multer"):
+            shutil.copy(os.path.join(HERE, "..", "www", "upload.gtpl"), os.path.join(work, n))
         ours_env = dict(os.environ, TMPDIR=os.path.join(work, "spool"))
+
+        def nginx(name, body):
+            cwd = os.path.join(work, name)
+            return Peer(name, ["nginx", "-p", cwd, "-c", nginx_conf(cwd, PORTS[name], body)], cwd)
+
         self.peers = {
             "ours": Peer("ours", [os.path.join(build, "server", "uploadserver")],
                          os.path.join(work, "ours"), ours_env),
-            "nginx": Peer("nginx", ["nginx", "-p", os.path.join(work, "nginx"), "-c",
-                                    self.nginx_conf()], os.path.join(work, "nginx")),
+            "nginx": nginx("nginx", NGINX_TUNED),
+            "nginx_stock": nginx("nginx_stock", ""),
             "multer": Peer("multer", ["node", os.path.join(HERE, "node", "server.js"),
                                       str(PORTS["multer"])], os.path.join(work, "multer")),
         }
         self.render_static_page()
 
-    def nginx_conf(self):
-        with open(os.path.join(HERE, "nginx.conf.in")) as f:
-            text = f.read().replace("@WORK@", self.work).replace("@PORT@", str(PORTS["nginx"]))
-            text = text.replace("@NOFILE@", str(resource.getrlimit(resource.RLIMIT_NOFILE)[0]))
-        path = os.path.join(self.work, "nginx", "nginx.conf")
-        with open(path, "w") as f:
-            f.write(text)
-        return path
+    def tool(self, name):
+        return os.path.join(self.build, "bench", name)
 
     def render_static_page(self):
         with self.peers["ours"]:
             out = run(["curl", "-sf", "http://127.0.0.1:8181/upload"], timeout=10)
-        with open(os.path.join(self.work, "nginx", "www", "upload"), "w") as f:
-            f.write(out)
+        for n in ("nginx", "nginx_stock"):
+            with open(os.path.join(self.work, n, "www", "upload"), "w") as f:
+                f.write(out)
 
     def store_root(self, name):
         """Where a peer's uploads land."""
-        return {"ours": os.path.join(self.work, "ours", "test"),
-                "nginx": os.path.join(self.work, "nginx", "www", "test"),
-                "multer": os.path.join(self.work, "multer", "test")}[name]
+        if name.startswith("nginx"):
+            return os.path.join(self.work, name, "www", "test")
+        return os.path.join(self.work, name, "test")
 
     def clear_stores(self):
         for name in self.peers:
@@ -201,19 +260,22 @@ class Bench:
 
     def page(self):
         log("== GET /upload page, keep-alive,", CONNECTIONS, "connections")
+        names = ("ours", "nginx", "multer")
+        runs = {n: [] for n in names}
+        with Running([self.peers[n] for n in names]):
+            for n in names:
+                wrk(f"http://127.0.0.1:{PORTS[n]}/upload", 1)
+            for _ in range(REPS):
+                for n in names:
+                    r = wrk(f"http://127.0.0.1:{PORTS[n]}/upload", SECONDS)
+                    if r["non2xx"] or r["socket_errors"]:
+                        log(f"  {n}: {r['non2xx']} non-2xx, {r['socket_errors']}")
+                    runs[n].append(r)
         res = {}
-        for name, peer in self.peers.items():
-            url = f"http://127.0.0.1:{peer.port}/upload"
-            with peer:
-                wrk(url, 1)
-                runs = [wrk(url, SECONDS) for _ in range(REPS)]
-            for r in runs:
-                if r["non2xx"] or r["socket_errors"]:
-                    log(f"  {name}: {r['non2xx']} non-2xx, {r['socket_errors']}")
-            res[name] = {"rps": summary([r["rps"] for r in runs]),
-                         "p99_ms": summary([r["p99_ms"] for r in runs])}
-            log(f"  {name}: {res[name]['rps']['median']:.0f} req/s, "
-                f"p99 {res[name]['p99_ms']['median']:.2f} ms")
+        for n in names:
+            res[n] = {k: summary([r[k] for r in runs[n]]) for k in ("rps", "p99_ms", "max_ms")}
+            log(f"  {n}: {res[n]['rps']['median']:.0f} req/s, "
+                f"p99 {res[n]['p99_ms']['median']:.2f} ms")
         self.results["page"] = res
 
     def make_big_file(self):
@@ -221,102 +283,145 @@ class Bench:
         if not os.path.exists(path):
             with open(path, "wb") as f:
                 block = os.urandom(16 << 20)
-                for i in range(BIG_BYTES // len(block)):
+                for i in range(max(1, BIG_BYTES // len(block))):
                     f.write(bytes([i & 0xFF]) + block[1:])
         return path
 
-    def big(self):
-        log("== one 1 GiB upload")
+    def big_command(self, name, client, src):
+        """The command that uploads src to a peer; it prints "SECONDS STATUS"."""
+        port = PORTS[name]
+        put = name.startswith("nginx")
+        if client == "sendfile":
+            if put:
+                return [self.tool("send_upload"), str(port), "put", src, "/test/big/big.bin"]
+            return [self.tool("send_upload"), str(port), "form", src, "big", "big.bin"]
+        curl = ["curl", "-sS", "-o", "/dev/null", "-w", "%{time_total} %{http_code}"]
+        if put:
+            return curl + ["-T", src, f"http://127.0.0.1:{port}/test/big/big.bin"]
+        return curl + ["-F", "relativePath=big", "-F", "filename=big.bin",
+                       "-F", f"uploadfile=@{src};type=application/octet-stream",
+                       f"http://127.0.0.1:{port}/upload"]
+
+    def big_once(self, name, client, src):
+        peer = self.peers[name]
+        peer.reset_peak()
+        took, code = run(self.big_command(name, client, src), timeout=180).split()
+        stored = os.path.join(self.store_root(name), "big", "big.bin")
+        size = os.path.getsize(stored) if os.path.exists(stored) else -1
+        shutil.rmtree(os.path.join(self.store_root(name), "big"), ignore_errors=True)
+        if size != os.path.getsize(src) or not code.startswith("2"):
+            log(f"  {name}: status {code}, stored {size} bytes")
+            return None, peer.peak_kib() / 1024
+        return float(took), peer.peak_kib() / 1024
+
+    def curl_into_null(self, src):
+        """curl -F against an endpoint that drops the body: the client's own ceiling."""
+        sink = subprocess.Popen([self.tool("null_sink"), str(PORTS["sink"]), "1"],
+                                stdout=subprocess.PIPE, text=True)
+        try:
+            sink.stdout.readline()
+            cmd = ["curl", "-sS", "-o", "/dev/null", "-w", "%{time_total} %{http_code}",
+                   "-F", "relativePath=big", "-F", "filename=big.bin",
+                   "-F", f"uploadfile=@{src};type=application/octet-stream",
+                   f"http://127.0.0.1:{PORTS['sink']}/upload"]
+            took, _ = run(cmd, timeout=120).split()
+            sink.wait(timeout=30)
+            return float(took)
+        finally:
+            if sink.poll() is None:
+                sink.kill()
+                sink.wait(timeout=10)
+
+    def big(self, client="curl"):
+        key = "big" if client == "curl" else "big_sendfile"
+        log(f"== one {BIG_BYTES >> 20} MiB upload, client: {client}")
         src = self.make_big_file()
-        res = {}
-        for name, peer in self.peers.items():
-            times, peaks = [], []
-            with peer:
-                for _ in range(REPS):
-                    peer.reset_peak()
-                    url = f"http://127.0.0.1:{peer.port}"
-                    if name == "nginx":
-                        cmd = ["curl", "-sS", "-o", "/dev/null", "-w", "%{time_total} %{http_code}",
-                               "-T", src, url + "/test/big/big.bin"]
-                    else:
-                        cmd = ["curl", "-sS", "-o", "/dev/null", "-w", "%{time_total} %{http_code}",
-                               "-F", "relativePath=big", "-F", "filename=big.bin",
-                               "-F", f"uploadfile=@{src};type=application/octet-stream",
-                               url + "/upload"]
-                    took, code = run(cmd, timeout=120).split()
-                    stored = os.path.join(self.store_root(name), "big", "big.bin")
-                    size = os.path.getsize(stored) if os.path.exists(stored) else -1
-                    if size != BIG_BYTES or not code.startswith("2"):
-                        log(f"  {name}: status {code}, stored {size} bytes")
-                        took = None
-                    times.append(float(took) if took else None)
-                    peaks.append(peer.peak_kib() / 1024)
-                    shutil.rmtree(os.path.join(self.store_root(name), "big"), ignore_errors=True)
-            res[name] = {"seconds": summary(times), "peak_mib": summary(peaks)}
-            log(f"  {name}: {res[name]['seconds']['median']:.3f} s, "
-                f"peak {res[name]['peak_mib']['median']:.1f} MiB")
-        dd, null, tofile = [], [], []
-        for _ in range(REPS):
-            dst = os.path.join(self.work, "dd", "big.bin")
-            t = time.monotonic()
-            run(["dd", f"if={src}", f"of={dst}", "bs=1M", "status=none"], timeout=120)
-            dd.append(time.monotonic() - t)
-            os.unlink(dst)
-            null.append(float(run([sys.executable, os.path.join(HERE, "loopback.py"),
-                                   str(PORTS["loopback"]), src, "null"], timeout=120)))
-            tofile.append(float(run([sys.executable, os.path.join(HERE, "loopback.py"),
-                                     str(PORTS["loopback"]), src, dst], timeout=120)))
-            os.unlink(dst)
-        res["dd"] = {"seconds": summary(dd)}
-        res["loopback_null"] = {"seconds": summary(null)}
-        res["loopback_file"] = {"seconds": summary(tofile)}
-        log(f"  dd {res['dd']['seconds']['median']:.3f} s, loopback→null "
-            f"{res['loopback_null']['seconds']['median']:.3f} s, loopback→file "
-            f"{res['loopback_file']['seconds']['median']:.3f} s")
-        self.results["big"] = res
+        names = ["ours", "nginx", "nginx_stock"] + (["multer"] if client == "curl" else [])
+        times = {n: [] for n in names}
+        peaks = {n: [] for n in names}
+        limits = {k: [] for k in ("curl_null", "dd", "loopback_null", "loopback_file")}
+        dst = os.path.join(self.work, "dd", "big.bin")
+        loopback = [sys.executable, os.path.join(HERE, "loopback.py"), str(PORTS["loopback"]), src]
+        with Running([self.peers[n] for n in names]):
+            for _ in range(REPS):
+                for n in names:
+                    t, peak = self.big_once(n, client, src)
+                    times[n].append(t)
+                    peaks[n].append(peak)
+                if client == "curl":
+                    limits["curl_null"].append(self.curl_into_null(src))
+                    t = time.monotonic()
+                    run(["dd", f"if={src}", f"of={dst}", "bs=1M", "status=none"], timeout=120)
+                    limits["dd"].append(time.monotonic() - t)
+                    os.unlink(dst)
+                    limits["loopback_null"].append(float(run(loopback + ["null"], timeout=120)))
+                limits["loopback_file"].append(float(run(loopback + [dst], timeout=120)))
+                os.unlink(dst)
+        res = {n: {"seconds": summary(times[n]), "peak_mib": summary(peaks[n])} for n in names}
+        for k, v in limits.items():
+            if v:
+                res[k] = {"seconds": summary(v)}
+        res["bytes"] = os.path.getsize(src)
+        for n, v in res.items():
+            if isinstance(v, dict) and v["seconds"]:
+                peak = f", peak {v['peak_mib']['median']:.1f} MiB" if "peak_mib" in v else ""
+                log(f"  {n}: {v['seconds']['median']:.3f} s{peak}")
+        self.results[key] = res
+
+    def big_sendfile(self):
+        self.big("sendfile")
 
     def small(self, names):
         key = f"small_{names}"
         log(f"== {SMALL_BYTES // 1024} KiB uploads, {CONNECTIONS} connections, names: {names}")
         script = os.path.join(HERE, "wrk", "upload.lua")
-        res = {}
-        for name, peer in self.peers.items():
-            env = dict(os.environ, BENCH_MODE="put" if name == "nginx" else "multipart",
-                       BENCH_NAMES=names, BENCH_BYTES=str(SMALL_BYTES))
-            url = f"http://127.0.0.1:{peer.port}"
-            runs, stored = [], []
-            with peer:
-                for _ in range(REPS):
+        peers = ("ours", "nginx", "multer")
+        runs = {n: [] for n in peers}
+        stored = {n: [] for n in peers}
+        fs = []
+        with Running([self.peers[n] for n in peers]):
+            for _ in range(REPS):
+                for n in peers:
                     self.clear_stores()
-                    r = wrk(url, SECONDS, script, env)
-                    sub = os.path.join(self.store_root(name), "small" if names == "one" else "new")
+                    env = dict(os.environ, BENCH_MODE="put" if n == "nginx" else "multipart",
+                               BENCH_NAMES=names, BENCH_BYTES=str(SMALL_BYTES))
+                    r = wrk(f"http://127.0.0.1:{PORTS[n]}", SECONDS, script, env)
+                    sub = os.path.join(self.store_root(n), "small" if names == "one" else "new")
                     files = [f for f in os.listdir(sub) if not f.startswith(".")] \
                         if os.path.isdir(sub) else []
-                    stored.append(len(files))
+                    stored[n].append(len(files))
                     if r["non2xx"] or r["socket_errors"] or not files or \
                             (names == "new" and len(files) < r["requests"] - CONNECTIONS):
-                        log(f"  {name}: {r['requests']} requests, {r['non2xx']} non-2xx, "
+                        log(f"  {n}: {r['requests']} requests, {r['non2xx']} non-2xx, "
                             f"{len(files)} files stored {r['socket_errors']}")
-                    runs.append(r)
-            res[name] = {"rps": summary([r["rps"] for r in runs]),
-                         "p99_ms": summary([r["p99_ms"] for r in runs]), "files": stored}
-            log(f"  {name}: {res[name]['rps']['median']:.0f} uploads/s")
-        fs = []
-        for _ in range(REPS):
-            self.clear_stores()
-            out = run([os.path.join(self.build, "bench", "fs_cycle"), os.path.join(self.work, "fs"),
-                       str(FS_PROCESSES), str(SECONDS), str(SMALL_BYTES), names],
-                      timeout=SECONDS + 60)
-            fs.append(float(re.search(r"([\d.]+) cycles/s", out).group(1)))
+                    runs[n].append(r)
+                self.clear_stores()
+                out = run([self.tool("fs_cycle"), os.path.join(self.work, "fs"),
+                           str(FS_PROCESSES), str(SECONDS), str(SMALL_BYTES), names],
+                          timeout=SECONDS + 60)
+                fs.append(float(re.search(r"([\d.]+) cycles/s", out).group(1)))
         self.clear_stores()
+        res = {}
+        for n in peers:
+            res[n] = {k: summary([r[k] for r in runs[n]]) for k in ("rps", "p99_ms", "max_ms")}
+            res[n]["files"] = stored[n]
+            log(f"  {n}: {res[n]['rps']['median']:.0f} uploads/s, "
+                f"p99 {res[n]['p99_ms']['median']:.1f} ms, max {res[n]['max_ms']['median']:.0f} ms")
         res["fs"] = {"rps": summary(fs)}
         log(f"  file system: {res['fs']['rps']['median']:.0f} cycles/s with {FS_PROCESSES} processes")
         self.results[key] = res
 
+    def small_one(self):
+        self.small("one")
+
+    def small_new(self):
+        self.small("new")
+
     def idle(self):
         log(f"== {IDLE_CONNECTIONS} idle keep-alive connections")
         res = {}
-        for name, peer in self.peers.items():
+        for name in ("ours", "nginx", "multer"):
+            peer = self.peers[name]
             with peer:
                 out = run([sys.executable, os.path.join(HERE, "idle.py"), str(peer.port), "/upload",
                            str(IDLE_CONNECTIONS), "60"] + [str(p) for p in peer.pids()[:1]],
@@ -331,8 +436,8 @@ class Bench:
 
     def multipart(self):
         log("== multipart reader alone, 1 GiB part in memory")
-        out = run([os.path.join(self.build, "bench", "multipart_gib_bench"),
-                   f"--benchmark_repetitions={REPS}", "--benchmark_format=json"], timeout=300)
+        out = run([self.tool("multipart_gib_bench"), f"--benchmark_repetitions={REPS}",
+                   "--benchmark_format=json"], timeout=300)
         data = json.loads(out)
         res = {}
         for b in data["benchmarks"]:
@@ -345,11 +450,15 @@ class Bench:
                              for k, v in self.results["multipart"].items()))
 
 
+SCENARIOS = "page,big,big_sendfile,small_one,small_new,idle,multipart"
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--out", default=HERE)
-    ap.add_argument("--only", default="page,big,small_one,small_new,idle,multipart")
+    ap.add_argument("--commit", default="unknown")
+    ap.add_argument("--only", default=SCENARIOS)
     args = ap.parse_args()
 
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
@@ -367,12 +476,9 @@ def main():
     bench = Bench(args.build, work)
     try:
         for name in args.only.split(","):
-            if name == "small_one":
-                bench.small("one")
-            elif name == "small_new":
-                bench.small("new")
-            else:
-                getattr(bench, name)()
+            if name not in SCENARIOS.split(","):
+                raise SystemExit(f"unknown scenario {name}; known: {SCENARIOS}")
+            getattr(bench, name)()
     finally:
         for peer in bench.peers.values():
             peer.stop()
@@ -380,7 +486,9 @@ def main():
     bench.results["meta"] = {"seconds": round(time.monotonic() - started), "reps": REPS,
                              "duration": SECONDS, "wrk_threads": WRK_THREADS,
                              "connections": CONNECTIONS, "idle_connections": IDLE_CONNECTIONS,
-                             "fs_processes": FS_PROCESSES}
+                             "fs_processes": FS_PROCESSES, "commit": args.commit,
+                             "when": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+                             "peers": PEER_CONFIG}
     with open(os.path.join(args.out, "results.json"), "w") as f:
         json.dump(bench.results, f, indent=1)
     subprocess.run([sys.executable, os.path.join(HERE, "report.py"), args.out], check=True)

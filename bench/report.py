@@ -33,43 +33,61 @@ def comparisons(r):
             adv = ours / theirs if higher_better else theirs / ours
         rows.append((scenario, what, ours, theirs, adv, target, unit))
 
+    def peer(res, name, key):
+        return med(res[name][key]) if name in res and res[name].get(key) else None
+
     p = r.get("page")
     if p:
         add("GET page", "req/s vs nginx static", med(p["ours"]["rps"]), med(p["nginx"]["rps"]),
-            True, 1.0, "req/s")
+            True, 1.2, "req/s")
         add("GET page", "p99 vs nginx static", med(p["ours"]["p99_ms"]), med(p["nginx"]["p99_ms"]),
             False, 1.0, "ms")
         add("GET page", "req/s vs multer", med(p["ours"]["rps"]), med(p["multer"]["rps"]),
             True, None, "req/s")
     b = r.get("big")
     if b:
-        ours = med(b["ours"]["seconds"])
-        add("1 GiB upload", "time vs nginx PUT", ours, med(b["nginx"]["seconds"]), False, 1.0, "s")
-        add("1 GiB upload", "time vs multer", ours, med(b["multer"]["seconds"]), False, None, "s")
-        add("1 GiB upload", "time vs dd", ours, med(b["dd"]["seconds"]), False, None, "s")
-        add("1 GiB upload", "time vs loopback→file", ours, med(b["loopback_file"]["seconds"]),
+        ours = peer(b, "ours", "seconds")
+        add("1 GiB, curl", "time: curl -F vs nginx PUT curl -T", ours, peer(b, "nginx", "seconds"),
+            False, 1.0, "s")
+        add("1 GiB, curl", "time vs stock nginx PUT curl -T", ours,
+            peer(b, "nginx_stock", "seconds"), False, None, "s")
+        add("1 GiB, curl", "time vs multer", ours, peer(b, "multer", "seconds"), False, None, "s")
+        add("1 GiB, curl", "time vs curl -F into a null sink", ours, peer(b, "curl_null", "seconds"),
             False, None, "s")
-        add("1 GiB upload", "time vs loopback→/dev/null", ours,
-            med(b["loopback_null"]["seconds"]), False, None, "s")
-        add("1 GiB upload", "peak RSS vs 16 MiB", med(b["ours"]["peak_mib"]), 16.0, False, 1.0, "MiB")
-        add("1 GiB upload", "peak RSS vs nginx", med(b["ours"]["peak_mib"]),
-            med(b["nginx"]["peak_mib"]), False, None, "MiB")
-        add("1 GiB upload", "peak RSS vs multer", med(b["ours"]["peak_mib"]),
-            med(b["multer"]["peak_mib"]), False, None, "MiB")
-    for key, label, nginx_target, fs_target, multer_target in (
-            ("small_one", "16 KiB, one name", 1.0, None, 3.0),
-            ("small_new", "16 KiB, new names", 1.2, 0.9, None)):
-        s = r.get(key)
-        if not s:
+        add("1 GiB, curl", "time vs dd (file to file)", ours, peer(b, "dd", "seconds"), False, None,
+            "s")
+    s = r.get("big_sendfile")
+    if s:
+        ours = peer(s, "ours", "seconds")
+        add("1 GiB, sendfile client", "throughput vs nginx PUT, same client", ours,
+            peer(s, "nginx", "seconds"), False, 1.0, "s")
+        add("1 GiB, sendfile client", "throughput vs loopback socket-to-file copy", ours,
+            peer(s, "loopback_file", "seconds"), False, 0.8, "s")
+        add("1 GiB, sendfile client", "throughput vs stock nginx PUT", ours,
+            peer(s, "nginx_stock", "seconds"), False, None, "s")
+    for key, label in (("big", "1 GiB, curl"), ("big_sendfile", "1 GiB, sendfile client")):
+        x = r.get(key)
+        if not x:
             continue
-        ours = med(s["ours"]["rps"])
-        add(label, "uploads/s vs nginx PUT", ours, med(s["nginx"]["rps"]), True, nginx_target, "/s")
-        add(label, "uploads/s vs multer", ours, med(s["multer"]["rps"]), True, multer_target, "/s")
-        add(label, "uploads/s vs file system", ours, med(s["fs"]["rps"]), True, fs_target, "/s")
+        add(label, "peak RSS vs 16 MiB", peer(x, "ours", "peak_mib"), 16.0, False, 1.0, "MiB")
+        add(label, "peak RSS vs nginx", peer(x, "ours", "peak_mib"), peer(x, "nginx", "peak_mib"),
+            False, None, "MiB")
+    for key, label, nginx_target, fs_target in (("small_one", "16 KiB, one name", 1.0, 0.95),
+                                                 ("small_new", "16 KiB, new names", 1.5, 0.9)):
+        x = r.get(key)
+        if not x:
+            continue
+        ours = med(x["ours"]["rps"])
+        add(label, "uploads/s vs nginx PUT", ours, med(x["nginx"]["rps"]), True, nginx_target, "/s")
+        add(label, "uploads/s vs file system create-write-rename", ours, med(x["fs"]["rps"]), True,
+            fs_target, "/s")
+        add(label, "uploads/s vs multer", ours, med(x["multer"]["rps"]), True, None, "/s")
+        add(label, "p99 vs nginx PUT", med(x["ours"]["p99_ms"]), med(x["nginx"]["p99_ms"]), False,
+            None, "ms")
     i = r.get("idle")
     if i:
         ours = i["ours"]["per_connection_kib"]
-        add("idle conns", "KiB/conn vs 4 KiB", ours, 4.0, False, 1.0, "KiB")
+        add("idle conns", "KiB/conn vs 2 KiB", ours, 2.0, False, 1.0, "KiB")
         add("idle conns", "KiB/conn vs nginx", ours, i["nginx"]["per_connection_kib"], False, None,
             "KiB")
         add("idle conns", "KiB/conn vs multer", ours, i["multer"]["per_connection_kib"], False,
@@ -114,22 +132,30 @@ def figures(r):
     """The medians with their spread (min–max over the repetitions), per scenario."""
     out = []
     if "page" in r:
-        out.append("| GET /upload | req/s | p99 ms |\n|---|---|---|")
+        out.append("| GET /upload | req/s | p99 ms | max ms |\n|---|---|---|---|")
         for n, v in r["page"].items():
-            out.append(f"| {n} | {spread(v['rps'], '{:,.0f}')} | {spread(v['p99_ms'], '{:.2f}')} |")
+            out.append(f"| {n} | {spread(v['rps'], '{:,.0f}')} | {spread(v['p99_ms'], '{:.2f}')} | "
+                       f"{spread(v.get('max_ms'), '{:.1f}')} |")
         out.append("")
-    if "big" in r:
-        out.append("| 1 GiB upload | seconds | peak RSS MiB |\n|---|---|---|")
-        for n, v in r["big"].items():
-            out.append(f"| {n} | {spread(v['seconds'], '{:.3f}')} | "
+    for key, title in (("big", "1 GiB upload, curl"), ("big_sendfile", "1 GiB upload, sendfile")):
+        if key not in r:
+            continue
+        size = r[key].get("bytes", 1 << 30)
+        out.append(f"| {title} | seconds | GB/s | peak RSS MiB |\n|---|---|---|---|")
+        for n, v in r[key].items():
+            if not isinstance(v, dict) or not v.get("seconds"):
+                continue
+            rate = size / 1e9 / v["seconds"]["median"]
+            out.append(f"| {n} | {spread(v['seconds'], '{:.3f}')} | {rate:.2f} | "
                        f"{spread(v.get('peak_mib'), '{:.1f}') if 'peak_mib' in v else ''} |")
         out.append("")
     for key in ("small_one", "small_new"):
         if key in r:
-            out.append(f"| {key} | uploads/s | p99 ms |\n|---|---|---|")
+            out.append(f"| {key} | uploads/s | p99 ms | max ms |\n|---|---|---|---|")
             for n, v in r[key].items():
                 p99 = spread(v["p99_ms"], "{:.2f}") if "p99_ms" in v else ""
-                out.append(f"| {n} | {spread(v['rps'], '{:,.0f}')} | {p99} |")
+                worst = spread(v.get("max_ms"), "{:.1f}") if "max_ms" in v else ""
+                out.append(f"| {n} | {spread(v['rps'], '{:,.0f}')} | {p99} | {worst} |")
             out.append("")
     if "idle" in r:
         out.append("| idle connections | open | RSS before KiB | RSS after KiB | KiB per connection |"
@@ -204,20 +230,33 @@ def main():
     plot(rows, out)
     meta = r.get("meta", {})
     m = machine()
+    peers = "\n".join(f"| {n} | {c} |" for n, c in meta.get("peers", {}).items())
     md = f"""# Benchmark results
 
-Our server against nginx (static page, WebDAV PUT), Node.js express + multer (disk
-storage), and the physical limits (dd, loopback), all on loopback inside one private
-network namespace, on this machine, in one run. Only the ratios within one run count:
-the machine is shared and the absolute figures drift between runs.
+Our server against nginx (static page, WebDAV PUT; tuned for uploads, and stock),
+Node.js express + multer (disk storage), and the machine's own limits (the file
+system's create-write-rename cycle, a loopback socket-to-file copy, dd), all on
+loopback inside one private network namespace, on this machine.
+
+All figures come from one run of `bench/run` with the peers interleaved: within
+each scenario every peer runs at once on its own port and each repetition measures
+ours, then each peer, then the limit, so a change in the machine's load falls on all
+of them alike. Only the ratios within this run count: the machine is shared and
+absolute figures drift between runs.
 
 ![advantage per scenario](results.svg)
 
-How this run was made: `bench/run` (setup, Release build, then every scenario).
-Each figure is the median of {meta.get('reps', '?')} repetitions of {meta.get('duration', '?')} s
-(wrk: {meta.get('wrk_threads', '?')} threads, {meta.get('connections', '?')} keep-alive connections);
+Measured: commit `{meta.get('commit', '?')}`, {meta.get('when', '?')}.
+Each figure is the median of {meta.get('reps', '?')} repetitions (wrk: {meta.get('duration', '?')} s,
+{meta.get('wrk_threads', '?')} threads, {meta.get('connections', '?')} keep-alive connections);
 the spread in brackets is the lowest and highest repetition. The whole run took
 {meta.get('seconds', '?')} s.
+
+## How each peer was configured
+
+| peer | configuration |
+|---|---|
+{peers}
 
 ## Machine
 
@@ -228,7 +267,8 @@ the spread in brackets is the lowest and highest repetition. The whole run took
 ## Ratios and targets
 
 "Advantage" is ours ÷ peer for rates and peer ÷ ours for times and memory, so above 1
-is better for us; the absolute targets (16 MiB, 4 KiB, 5 GB/s) are drawn the same way.
+is better for us; the absolute targets (16 MiB, 2 KiB, 5 GB/s) are drawn the same way.
+A target of "≥ 0.8×" against a limit means 80 % of what the machine itself does.
 
 {table(rows)}
 
@@ -240,14 +280,15 @@ is better for us; the absolute targets (16 MiB, 4 KiB, 5 GB/s) are drawn the sam
 | scenario | ours and multer | nginx | limits |
 |---|---|---|---|
 | GET page | `wrk -t{meta.get('wrk_threads')} -c64 -d{meta.get('duration')}s --latency http://127.0.0.1:PORT/upload` | same URL, a static copy of our rendered page | |
-| 1 GiB upload | `curl -F relativePath=big -F filename=big.bin -F uploadfile=@big.bin;type=application/octet-stream …/upload` | `curl -T big.bin …/test/big/big.bin` (WebDAV PUT) | `dd if=big.bin of=… bs=1M`; `loopback.py` (sendfile over loopback into /dev/null, or into a file) |
-| 16 KiB uploads | `wrk … -s wrk/upload.lua` with `BENCH_MODE=multipart BENCH_NAMES=one\\|new` | `BENCH_MODE=put` | `fs_cycle DIR {meta.get('fs_processes')} {meta.get('duration')} 16384 one\\|new` (create, write, close, rename) |
+| 1 GiB, curl | `curl -F relativePath=big -F filename=big.bin -F uploadfile=@big.bin;type=application/octet-stream …/upload` | `curl -T big.bin …/test/big/big.bin` (WebDAV PUT) | the same curl -F into `null_sink` (drops the body); `dd if=big.bin of=… bs=1M` |
+| 1 GiB, sendfile | `send_upload PORT form big.bin big big.bin` (multipart head, `sendfile()` of the file, closing boundary) | `send_upload PORT put big.bin /test/big/big.bin` | `loopback.py` (sendfile over loopback, received in 1 MiB reads and written into a file on the same file system) |
+| 16 KiB uploads | `wrk … -s wrk/upload.lua` with `BENCH_MODE=multipart BENCH_NAMES=one\\|new` | `BENCH_MODE=put` | `fs_cycle DIR {meta.get('fs_processes')} {meta.get('duration')} 16384 one\\|new` (create, write, close, rename, one process per core) |
 | idle | `idle.py PORT /upload {meta.get('idle_connections')} 60 PID` (one GET each, then idle; VmRSS of the process tree before and after) | same | |
 | multipart reader | `multipart_gib_bench --benchmark_repetitions={meta.get('reps')}` | | |
 
 Peak resident memory is VmHWM, reset through `/proc/PID/clear_refs` before each
 upload; for nginx it is the largest of its processes. The profile of the scenarios
-where we miss a target is in [PROFILE.md](PROFILE.md).
+is in [PROFILE.md](PROFILE.md).
 """
     with open(os.path.join(out, "RESULTS.md"), "w") as f:
         f.write(md)
