@@ -195,6 +195,13 @@ def summary(values):
             "runs": values}
 
 
+def raise_nofile():
+    """As many descriptors as this sandbox allows: 10,000 connections need about that many."""
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    limit = 65536 if hard == resource.RLIM_INFINITY else min(65536, hard)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+
+
 def nginx_conf(work, port, body):
     with open(os.path.join(HERE, "nginx.conf.in")) as f:
         text = f.read()
@@ -465,10 +472,7 @@ def main():
     for key, value in (("net.ipv4.ip_local_port_range", "1024 65000"),
                        ("net.ipv4.tcp_tw_reuse", "1"), ("net.core.somaxconn", "65535")):
         subprocess.run(["sysctl", "-qw", f"{key}={value}"], check=False)
-    # As many descriptors as this sandbox allows: 10,000 connections need about that many.
-    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-    limit = 65536 if hard == resource.RLIM_INFINITY else min(65536, hard)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+    raise_nofile()
 
     base = "/var/tmp" if os.path.isdir("/var/tmp") else None
     work = tempfile.mkdtemp(prefix="uploadbench.", dir=base)
