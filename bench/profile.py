@@ -37,7 +37,7 @@ PATH_CALLS = {"open", "openat", "openat2", "stat", "lstat", "newfstatat", "statx
               "faccessat", "faccessat2", "mkdir", "mkdirat", "link", "linkat", "rename",
               "renameat", "renameat2", "unlink", "unlinkat", "readlink", "readlinkat", "chmod",
               "fchmodat", "rmdir", "creat", "truncate", "utimensat"}
-INCLUSIVE = ("tmpl::Template::parse", "tmpl::Template::execute", "server::servePage",
+INCLUSIVE = ("server::formToken", "smp_call_function_many_cond", "__madvise", "tmpl::Template::parse", "tmpl::Template::execute", "server::servePage",
              "server::receiveUpload", "http::serveConnection", "util::LogLine",
              "util::ConsoleLine", "epoll_wait", "epoll_ctl", "__libc_sendmsg", "__libc_recv",
              "__libc_write", "__libc_open64", "form::RequestForm::parseMultipartForm",
@@ -49,7 +49,7 @@ class Load:
     """The scenario's client, run against ours; returns requests done and figures."""
 
     def __init__(self, scenario, build, work):
-        self.scenario, self.build = scenario, build
+        self.scenario, self.build, self.work = scenario, build, work
         self.src = None
         if scenario.startswith("big"):
             self.src = os.path.join(work, "big.bin")
@@ -60,6 +60,9 @@ class Load:
 
     def __call__(self, seconds):
         url = "http://127.0.0.1:8181"
+        # Each run starts from an empty tree: "new names" must not meet the names of a
+        # run before it (they would be replacements).
+        shutil.rmtree(os.path.join(self.work, "test"), ignore_errors=True)
         if self.scenario == "big":
             took = harness.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{time_total}",
                                 "-F", "relativePath=big", "-F", "filename=big.bin",
@@ -112,11 +115,14 @@ def perf_report(data, requests, rate):
     selfs = "\n".join(line.rstrip() for line in
                       report("--no-children", "--sort", "dso,sym", "--percent-limit",
                              "0.5").splitlines() if line.strip() and not line.startswith("#"))
+    dsos = "\n".join(line.rstrip() for line in
+                     report("--no-children", "--sort", "dso").splitlines()
+                     if line.strip() and not line.startswith("#"))
     incl = report("--children", "--sort", "sym", "--percent-limit", "0.3")
     keep = [line for line in incl.splitlines()
             if any(k in line for k in INCLUSIVE) and not line.startswith("#")]
     return (f"# {requests} requests under perf ({rate:.0f}/s); self time, share of the "
-            "server's samples\n" + selfs + "\n" +
+            "server's samples\n" + selfs + "\n\n# by object\n" + dsos + "\n" +
             "\n# inclusive time (children) of the functions that matter here\n" +
             "\n".join(keep) + "\n")
 
@@ -161,8 +167,9 @@ def heap_sites(stacks_file, top=14):
             frames = stack.split(";")
             ours = [fr for fr in frames if fr.startswith(OURS)]
             named = [fr for fr in frames if fr.strip()]
-            site = ours[-1] if ours else "(not ours) " + (named[-1] if named else "?")
-            site = re.sub(r"\(.*", "", site)
+            site = re.sub(r" ?\(.*", "", ours[-1] if ours else (named[-1] if named else "?"))
+            if not ours:
+                site = "not ours: " + site
             sites[site] += int(cost)
             total += int(cost)
     return total, sites.most_common(top)
