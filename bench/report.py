@@ -128,25 +128,41 @@ def table(rows):
     return "\n".join(lines)
 
 
+LABELS = {
+    "nginx": "nginx, tuned",
+    "nginx_stock": "nginx, stock body buffer",
+    "curl_null": "curl -F into a null sink (the client's ceiling)",
+    "dd": "dd bs=1M, file to file",
+    "loopback_null": "loopback into /dev/null",
+    "loopback_file": "loopback socket-to-file copy",
+    "fs": "file system create-write-rename",
+}
+
+
+def label(name):
+    return LABELS.get(name, name)
+
+
 def figures(r):
     """The medians with their spread (min–max over the repetitions), per scenario."""
     out = []
     if "page" in r:
         out.append("| GET /upload | req/s | p99 ms | max ms |\n|---|---|---|---|")
         for n, v in r["page"].items():
-            out.append(f"| {n} | {spread(v['rps'], '{:,.0f}')} | {spread(v['p99_ms'], '{:.2f}')} | "
+            out.append(f"| {label(n)} | {spread(v['rps'], '{:,.0f}')} | {spread(v['p99_ms'], '{:.2f}')} | "
                        f"{spread(v.get('max_ms'), '{:.1f}')} |")
         out.append("")
     for key, title in (("big", "1 GiB upload, curl"), ("big_sendfile", "1 GiB upload, sendfile")):
         if key not in r:
             continue
         size = r[key].get("bytes", 1 << 30)
+        title = title.replace("1 GiB", f"{size / (1 << 30):g} GiB")
         out.append(f"| {title} | seconds | GB/s | peak RSS MiB |\n|---|---|---|---|")
         for n, v in r[key].items():
             if not isinstance(v, dict) or not v.get("seconds"):
                 continue
             rate = size / 1e9 / v["seconds"]["median"]
-            out.append(f"| {n} | {spread(v['seconds'], '{:.3f}')} | {rate:.2f} | "
+            out.append(f"| {label(n)} | {spread(v['seconds'], '{:.3f}')} | {rate:.2f} | "
                        f"{spread(v.get('peak_mib'), '{:.1f}') if 'peak_mib' in v else ''} |")
         out.append("")
     for key in ("small_one", "small_new"):
@@ -155,13 +171,13 @@ def figures(r):
             for n, v in r[key].items():
                 p99 = spread(v["p99_ms"], "{:.2f}") if "p99_ms" in v else ""
                 worst = spread(v.get("max_ms"), "{:.1f}") if "max_ms" in v else ""
-                out.append(f"| {n} | {spread(v['rps'], '{:,.0f}')} | {p99} | {worst} |")
+                out.append(f"| {label(n)} | {spread(v['rps'], '{:,.0f}')} | {p99} | {worst} |")
             out.append("")
     if "idle" in r:
         out.append("| idle connections | open | RSS before KiB | RSS after KiB | KiB per connection |"
                    "\n|---|---|---|---|---|")
         for n, v in r["idle"].items():
-            out.append(f"| {n} | {v['connections']} | {v['before_kib']:,} | {v['after_kib']:,} | "
+            out.append(f"| {label(n)} | {v['connections']} | {v['before_kib']:,} | {v['after_kib']:,} | "
                        f"{fmt(v['per_connection_kib'])} |")
         out.append("")
     if "multipart" in r:
@@ -226,7 +242,9 @@ def main():
     with open(os.path.join(out, "results.json")) as f:
         r = json.load(f)
     rows = comparisons(r)
-    print(table(rows))
+    print(table([row for row in rows if row[5] is not None]))
+    print()
+    print(table([row for row in rows if row[5] is None]))
     plot(rows, out)
     meta = r.get("meta", {})
     m = machine()
@@ -270,7 +288,11 @@ the spread in brackets is the lowest and highest repetition. The whole run took
 is better for us; the absolute targets (16 MiB, 2 KiB, 5 GB/s) are drawn the same way.
 A target of "≥ 0.8×" against a limit means 80 % of what the machine itself does.
 
-{table(rows)}
+{table([row for row in rows if row[5] is not None])}
+
+Other comparisons, without a target:
+
+{table([row for row in rows if row[5] is None])}
 
 ## Medians and spread
 
