@@ -21,6 +21,8 @@ if [ $# -ne 5 ]; then
 fi
 server=$(realpath "$1") page=$(realpath "$2") balance=$(realpath "$3") snippet=$(realpath "$4")
 parent=$5
+# shellcheck source=deploy/balancer_site.sh
+. "$(dirname "$(realpath "$0")")/balancer_site.sh"
 for tool in ip nginx curl openssl sha256sum; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (scripts/setup installs it)"; exit 1; }
 done
@@ -117,37 +119,8 @@ done
 # certificate and loopback ports in place of the operator's.
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost \
   -addext subjectAltName=DNS:localhost -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-sed -e "s/192\.0\.2\.11:8181/${addrs[0]}:8181/; s/192\.0\.2\.12:8181/${addrs[1]}:8181/" \
-  -e "s/192\.0\.2\.13:8181/${addrs[2]}:8181/" \
-  -e "s#/etc/ssl/uploadserver/fullchain.pem#$work/cert.pem#" \
-  -e "s#/etc/ssl/uploadserver/privkey.pem#$work/key.pem#" \
-  -e "s#/etc/nginx/snippets/uploadserver-proxy.conf#$snippet#" \
-  -e "s#/etc/nginx/uploadserver.htpasswd#$work/htpasswd#" \
-  -e 's#https://$host$request_uri#https://$host:8443$request_uri#' \
-  -e 's/listen 443 ssl;/listen 127.0.0.1:8443 ssl;/; s/listen 80;/listen 127.0.0.1:8080;/' \
-  -e '/^ *#/d; /listen \[::\]/d' -e 's/upload\.example\.org/localhost/' "$balance" >"$work/site.conf"
-for n in 192.0.2 /etc/ssl /etc/nginx "listen 443" "listen 80;"; do
-  ! grep -q "$n" "$work/site.conf" || fail "balance.conf changed shape: '$n' left in the test's copy"
-done
-mkdir -p "$work/nginx-temp"
-cat >"$work/nginx.conf" <<EOF
-daemon off;
-# Workers as root: they only need the private test folder, which is 0700.
-user root;
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log warn;
-events { worker_connections 512; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx-temp/body;
-  proxy_temp_path $work/nginx-temp/proxy;
-  fastcgi_temp_path $work/nginx-temp/fastcgi;
-  uwsgi_temp_path $work/nginx-temp/uwsgi;
-  scgi_temp_path $work/nginx-temp/scgi;
-  include $work/site.conf;
-}
-EOF
+balancer_site "$balance" "$snippet" "$work" 127.0.0.1:8443 127.0.0.1:8080 "${addrs[@]}" >"$work/site.conf"
+balancer_nginx_conf "$work" "$work/site.conf" >"$work/nginx.conf"
 ip netns exec "$hub" nginx -e "$work/nginx-error.log" -t -q -c "$work/nginx.conf" ||
   fail "nginx rejects the balancer configuration"
 ip netns exec "$hub" nginx -e "$work/nginx-error.log" -c "$work/nginx.conf" &
