@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the deploy tests: turns the shipped balancer site into one that runs
 # inside a test, so the tests exercise the very file an operator installs.
 

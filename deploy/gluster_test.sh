@@ -92,6 +92,9 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
+# A step that fails unexpectedly says where.
+set -E
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)"' ERR
 
 # A run killed outright (a CTest time-out) left namespaces named after its PID,
 # and its folder; both go now.
@@ -189,7 +192,7 @@ start_host() { # index
   ip netns exec "${hosts[$1]}" bash -c "
     mount -t glusterfs -o '$mopts,log-file=$d/client.log' ${saddr[0]}:/$vol '$d/mnt' &&
     mountpoint -q '$d/mnt' && cd '$d/mnt' &&
-    { [ -e upload.gtpl ] || cp '$page' upload.gtpl; } &&
+    '$here/prepare-data-dir' '$page' &&
     exec env TMPDIR='$d/tmp' '$server'" >"$work/u$1.out" 2>"$work/u$1.err" &
   upid[$1]=$!
   disown "$!"
@@ -267,8 +270,9 @@ check_whole() { # target (below test/)
   local t=$1 i sum first=""
   for i in 0 1 2; do
     [ "${upid[$i]}" = 0 ] && continue
-    sum=$(on_host "$i" sha256sum "test/$t" 2>&1 | cut -d' ' -f1) || fail "host $i can't read $t: $sum"
-    grep -qx "$t $sum" "$work/sent" || fail "$t as host $i sees it is no whole upload sent to it"
+    sum=$(on_host "$i" sha256sum "test/$t" | cut -d' ' -f1) || fail "host $i can't read $t"
+    grep -qx "$t $sum" "$work/sent" ||
+      fail "$t as host $i sees it ($(on_host "$i" stat -c %s "test/$t") bytes) is no whole upload sent to it"
     [ -z "$first" ] || [ "$sum" = "$first" ] || fail "$t differs between hosts"
     first=$sum
   done
@@ -282,7 +286,7 @@ page_ok() { # label
     https://localhost:8443/upload) || code="curl-failed"
   [ "$code" = 200 ] || fail "GET /upload $1: status $code"
   grep -q 'name="token" value="[0-9a-f]\{32\}"' "$work/page.html" || fail "GET /upload $1: no form token"
-  grep -q '<title>Upload a file</title>' "$work/page.html" || fail "GET /upload $1: not the upload page"
+  grep -qF "$(grep -o '<title>[^<]*</title>' "$page")" "$work/page.html" || fail "GET /upload $1: not the upload page"
 }
 posts() { grep -c '^method: POST$' "$work/u$1.out" || true; }
 
@@ -296,7 +300,6 @@ for n in $(seq 0 29); do
   body "a$n" "$size" "$t"
   echo "a$n ${t%/*} ${t##*/}"
 done >"$work/plan-a"
-before=(0 0 0)
 burst "$work/plan-a" 12
 check_answered "$work/plan-a"
 for t in $(cut -d' ' -f1 "$work/sent" | sort -u); do check_whole "$t"; done
@@ -312,7 +315,6 @@ load() { # port size count parallel -> "seconds"
   local port=$1 size=$2 count=$3 parallel=$4 start end
   [ -f "$work/load-$size" ] || head -c "$size" /dev/urandom >"$work/load-$size"
   start=$(date +%s.%N)
-  # shellcheck disable=SC2016
   seq "$count" | ip netns exec "$cl" xargs -P "$parallel" -I{} curl -sS --max-time 300 "${tls[@]}" \
     -o /dev/null -w '%{http_code}\n' -F relativePath=load -F "filename=f{}-$size" \
     -F "uploadfile=@$work/load-$size" "https://localhost:$port/upload" >"$work/load-codes" || true
@@ -324,8 +326,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # Page GETs one after another until told to stop (bounded): the time from the
 # request's first byte (TLS done) to the end of the reply.
 page_waits() { # out stopfile most
-  local k
-  for k in $(seq "$3"); do
+  for _ in $(seq "$3"); do
     [ -e "$2" ] && break
     ip netns exec "$cl" curl -sS --max-time 30 "${tls[@]}" -o /dev/null \
       -w '%{time_appconnect} %{time_total}\n' https://localhost:8443/upload
@@ -344,7 +345,7 @@ figures() {
         waiter=$!
       fi
       runs=""
-      for r in 1 2 3; do runs="$runs $(load "$port" "$size" "$count" "$parallel")"; done
+      for _ in 1 2 3; do runs="$runs $(load "$port" "$size" "$count" "$parallel")"; done
       if [ "$port" = 8443 ]; then
         touch "$work/stop"
         wait "$waiter"
@@ -471,5 +472,43 @@ on_host "$live" bash -c "${sweep//\/var\/lib\/uploadserver/.}"
 [ -z "$(hidden_names "$live")" ] || fail "the guide's sweep left: $(hidden_names "$live")"
 [ "$(on_host "$live" find test -type f | sort)" = "$files_before" ] || fail "the guide's sweep took more"
 page_ok "after an upload host died"
+
+# --- 4. Two storage hosts gone: no quorum, so the volume answers nothing. An
+# upload fails with the status of an I/O failure and a line saying why, the page
+# is unavailable, and once the hosts are back the old file is there and uploads
+# work again.
+old=$(on_host "$live" sha256sum test/shared/s0.bin | cut -d' ' -f1)
+for i in 1 2; do
+  for pid in $(ip netns pids "${stores[$i]}"); do kill -KILL "$pid" 2>/dev/null || true; done
+  wait "${gpid[$i]}" 2>/dev/null || true
+done
+body q0 4096 shared/s0.bin
+echo "q0 shared s0.bin" >"$work/plan-q"
+burst "$work/plan-q" 1
+code=$(awk '$1 == "q0" { print $2 }' "$work/codes")
+[ "$code" = 500 ] || fail "an upload without quorum: status $code, want 500"
+[[ $(cat "$work/replies/q0") == "map["*"filename=\"q0\""*"]" ]] || fail "an upload without quorum: no header echo"
+why=$(grep -h ': transport endpoint is not connected$' "$work"/u*.out "$work"/u*.err | tail -n 1)
+[ -n "$why" ] || fail "no line says why an upload without quorum failed"
+code=$(ip netns exec "$cl" curl -s --max-time 20 "${tls[@]}" -o /dev/null -w '%{http_code}' \
+  https://localhost:8443/upload) || true
+[ "$code" = 500 ] || fail "GET /upload without quorum: status $code, want 500"
+note "no quorum: upload 500 ('${why#* * }'), page 500"
+start_glusterd 1
+start_glusterd 2
+wait_glusterd 1
+wait_glusterd 2
+for try in $(seq 120); do
+  now=$(on_host "$live" sha256sum test/shared/s0.bin 2>/dev/null | cut -d' ' -f1) && [ -n "$now" ] && break
+  [ "$try" -eq 120 ] && fail "the volume did not come back with quorum"
+  sleep 0.5
+done
+[ "$now" = "$old" ] || fail "an upload without quorum changed the stored file"
+: >"$work/codes"
+burst "$work/plan-q" 1
+check_answered "$work/plan-q"
+check_whole shared/s0.bin
+page_ok "with quorum back"
+note "quorum back: the old file kept, uploads stored again"
 note "PASS in ${SECONDS}s"
 echo "PASS"

@@ -87,6 +87,13 @@ std::string errnoText(int err) {
       return "protocol not supported";
     case EOPNOTSUPP:
       return "operation not supported";
+    // What a network file system gives when its servers are out of reach.
+    case ENOTCONN:
+      return "transport endpoint is not connected";
+    case ESTALE:
+      return "stale file handle";
+    case EHOSTUNREACH:
+      return "no route to host";
     default:
       return "errno " + std::to_string(err);
   }
