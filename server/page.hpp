@@ -14,11 +14,13 @@ inline constexpr std::string_view kTemplateFile = "upload.gtpl";
 // The body of the reply when the template can't be read or parsed.
 inline constexpr std::string_view kPageUnavailable = "500 upload page unavailable\n";
 
-// Reads the whole file at `path` (relative to the working directory). Errors
-// read "open <path>: <reason>" or "read <path>: <reason>".
+// Reads the whole regular file at `path` (relative to the working directory).
+// Errors read "open <path>: <reason>" or "read <path>: <reason>"; anything but a
+// regular file (a FIFO, a device) is refused at once with "open <path>: not a
+// regular file".
 util::Result<std::string> readWholeFile(std::string_view path);
 
-// Reads and parses kTemplateFile afresh and renders it with the form token of
+// Reads (off the event loop) and parses kTemplateFile afresh and renders it with the form token of
 // this second. A template that can't be read or parsed is logged and answered
 // with status 500 and kPageUnavailable. A rendering error is not acted upon:
 // what was rendered before it is the page.

@@ -1,5 +1,5 @@
 # The program: the handler with its two branches, and the executable.
-add_library(server_lib server.cpp page.cpp token.cpp receive.cpp echo.cpp upload_status.cpp)
+add_library(server_lib server.cpp page.cpp token.cpp receive.cpp echo.cpp upload_status.cpp file_work.cpp)
 target_link_libraries(server_lib PUBLIC http form tmpl storage OpenSSL::Crypto)
 
 add_executable(uploadserver main.cpp)

@@ -6,6 +6,7 @@
 #include "form/request_form.hpp"
 #include "server/atomic_store.hpp"
 #include "server/echo.hpp"
+#include "server/file_work.hpp"
 #include "server/tree.hpp"
 #include "server/upload_status.hpp"
 #include "util/output.hpp"
@@ -76,6 +77,33 @@ form::MemoryBudget& fileBytesInRam() {
   return budget;
 }
 
+// Everything the upload does in the tree once the echo is written, with its lines,
+// in order: the confinement, the directory, the target line, the store. Returns
+// the reply's status. Runs off the event loop.
+int storeUpload(const std::string& relativePath, const std::string& filename,
+                form::FilePart& part) {
+  const std::string target = targetPath(relativePath, filename);
+  if (!insideStorageRoot(relativePath, filename) || climbsBackThroughSymlink(target)) {
+    util::ConsoleLine({kOutsideRootRefusal});
+    return kOutsideRootStatus;
+  }
+  // A name too long for the open is found before any directory is made for it.
+  const auto fits = targetNameFits(relativePath, filename);
+  if (fits) {
+    if (auto made = createDirIfNotExist(relativePath); !made) {
+      util::LogLine({made.error().text()});
+      return failedStoreStatus(made.error());
+    }
+  }
+  util::LogLine({"Target file path =", target});
+  if (!fits) {
+    util::ConsoleLine({fits.error().text()});
+    return failedStoreStatus(fits.error());
+  }
+  if (auto stored = storePart(target, part); !stored) return failedStoreStatus(stored.error());
+  return kStoredStatus;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> receiveUpload(http::ResponseWriter& w, http::Request& r) {
@@ -96,30 +124,8 @@ boost::asio::awaitable<void> receiveUpload(http::ResponseWriter& w, http::Reques
   w.write(headerEcho((*part)->header()));
 
   // The reply goes out when this returns, so its status can still follow the outcome.
-  const std::string target = targetPath(relativePath, filename);
-  if (!insideStorageRoot(relativePath, filename) || climbsBackThroughSymlink(target)) {
-    util::ConsoleLine({kOutsideRootRefusal});
-    w.setStatus(kOutsideRootStatus);
-    co_return;
-  }
-  // A name too long for the open is found before any directory is made for it.
-  const auto fits = targetNameFits(relativePath, filename);
-  if (fits) {
-    if (auto made = createDirIfNotExist(relativePath); !made) {
-      util::LogLine({made.error().text()});
-      w.setStatus(failedStoreStatus(made.error()));
-      co_return;
-    }
-  }
-  util::LogLine({"Target file path =", target});
-  if (!fits) {
-    util::ConsoleLine({fits.error().text()});
-    w.setStatus(failedStoreStatus(fits.error()));
-    co_return;
-  }
-  if (auto stored = storePart(target, **part); !stored) {
-    w.setStatus(failedStoreStatus(stored.error()));
-  }
+  form::FilePart& filePart = **part;
+  w.setStatus(co_await offLoop([&] { return storeUpload(relativePath, filename, filePart); }));
 }
 
 }  // namespace server

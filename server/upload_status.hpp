@@ -7,6 +7,7 @@
 
 namespace server {
 
+inline constexpr int kStoredStatus = 200;
 // relativePath or filename would lead outside the storage root.
 inline constexpr int kOutsideRootStatus = 403;
 

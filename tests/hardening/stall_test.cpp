@@ -1,0 +1,148 @@
+// Slow file work must not stall other connections: with one event loop, while one
+// client's large spooled part is copied across file systems, or while the page
+// template is a FIFO nobody writes, other clients' requests are answered quickly.
+// The worst latency seen is printed as a figure.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "tests/support/in_process_server.hpp"
+#include "tests/support/raw_client.hpp"
+
+namespace hardening {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::RawClient;
+
+// Far above the 50 ms asked for, far below what a stalled loop shows (seconds).
+constexpr auto kGenerousBound = 300ms;
+
+class StallTest : public testsupport::InProcessServerTest {
+ protected:
+  StallTest() : InProcessServerTest(1) {}  // one event loop: any stall on it shows
+
+  // A request another client sends meanwhile: an upload that finds no file part,
+  // so it reads no template and makes nothing.
+  std::chrono::microseconds probe() {
+    const auto start = Clock::now();
+    RawClient c(port());
+    c.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+    const std::string reply = c.readResponse(false, 3000ms);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 100);
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+  }
+
+  // Probes until `done`, at least `atLeast` times, for at most 60 s; returns every
+  // latency.
+  std::vector<std::chrono::microseconds> probeUntil(const std::atomic<bool>& done, int atLeast) {
+    std::vector<std::chrono::microseconds> seen;
+    const auto until = Clock::now() + 60s;
+    while ((!done || static_cast<int>(seen.size()) < atLeast) && Clock::now() < until) {
+      seen.push_back(probe());
+      std::this_thread::sleep_for(10ms);
+    }
+    return seen;
+  }
+
+  static void report(const char* what, const std::vector<std::chrono::microseconds>& seen) {
+    auto sorted = seen;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("figure %s: %zu requests, median %.1f ms, worst %.1f ms\n", what, sorted.size(),
+                sorted[sorted.size() / 2].count() / 1000.0, sorted.back().count() / 1000.0);
+  }
+};
+
+bool sameFileSystem(const fs::path& a, const fs::path& b) {
+  struct stat sa {
+  }, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+TEST_F(StallTest, CopyAcrossFileSystemsLeavesOtherClientsServed) {
+  // The spool on tmpfs, the tree on the test's own (disk) directory.
+  const fs::path shm = fs::path("/dev/shm") / ("stall-" + std::to_string(::getpid()));
+  fs::create_directories(shm);
+  if (!fs::is_directory(shm) || sameFileSystem(shm, dir_)) {
+    fs::remove_all(shm);
+    GTEST_SKIP() << "needs /dev/shm on a file system apart from " << dir_;
+  }
+  ::setenv("TMPDIR", shm.c_str(), 1);
+
+  constexpr std::size_t kPiece = 1 << 20;
+  constexpr std::size_t kPieces = 1536;  // 1.5 GiB, spooled
+  const std::string head =
+      "--B\r\nContent-Disposition: form-data; name=\"filename\"\r\n\r\nbig\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"uploadfile\"; filename=\"b\"\r\n\r\n";
+  const std::string tail = "\r\n--B--\r\n";
+  const std::string piece(kPiece, 'p');
+
+  std::atomic<bool> sent{false}, done{false};
+  std::string reply;
+  std::thread uploader([&] {
+    RawClient c(port());
+    c.send(
+        "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+        "Content-Length: " +
+        std::to_string(head.size() + kPiece * kPieces + tail.size()) + "\r\n\r\n" + head);
+    for (std::size_t i = 0; i < kPieces; ++i) c.send(piece);
+    c.send(tail);
+    sent = true;
+    reply = c.readResponse(false, 120000ms);
+    done = true;
+  });
+  while (!sent) std::this_thread::sleep_for(1ms);
+  const auto copyStart = Clock::now();
+  auto seen = probeUntil(done, 1);
+  const auto copyTook = Clock::now() - copyStart;
+  uploader.join();
+  ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
+  EXPECT_EQ(fs::file_size("test/big"), kPiece * kPieces);
+  EXPECT_TRUE(fs::is_empty(shm));
+  fs::remove_all(shm);
+  std::printf("figure cross-file-system copy of 1.5 GiB: %.0f ms\n",
+              std::chrono::duration<double, std::milli>(copyTook).count());
+  report("other clients during the copy", seen);
+  // The copy must have lasted long enough for the probes to mean something.
+  EXPECT_GE(seen.size(), 3u);
+  EXPECT_LT(*std::max_element(seen.begin(), seen.end()), kGenerousBound);
+}
+
+TEST_F(StallTest, TemplateThatIsAFifoFreezesNothing) {
+  ASSERT_EQ(::mkfifo("upload.gtpl", 0644), 0);
+  std::atomic<bool> done{false};
+  std::string page;
+  std::thread getter([&] {
+    RawClient c(port());
+    c.send("GET /upload HTTP/1.1\r\nHost: t\r\n\r\n");
+    page = c.readResponse(false, 3000ms);
+    done = true;
+  });
+  auto seen = probeUntil(done, 5);  // a few seconds at most even if the loop is stuck
+  // Whatever happened, nobody is left waiting on the FIFO.
+  if (!done) {
+    std::ofstream("upload.gtpl") << "late";
+  }
+  getter.join();
+  report("other clients while the template is a FIFO", seen);
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << page.substr(0, 100);
+  const std::string log = testsupport::readFile(dir_ / "log.txt");
+  EXPECT_NE(log.find(" open upload.gtpl: not a regular file\n"), std::string::npos) << log;
+  EXPECT_LT(*std::max_element(seen.begin(), seen.end()), kGenerousBound);
+}
+
+}  // namespace
+}  // namespace hardening
