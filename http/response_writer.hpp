@@ -19,9 +19,11 @@
 
 #include <cstddef>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace http {
 
@@ -31,6 +33,21 @@ class ResponseWriter {
 
   ResponseWriter(int versionMinor, bool headRequest)
       : http10_(versionMinor == 0), head_(headRequest) {}
+  ResponseWriter(const ResponseWriter&) = delete;
+  ResponseWriter& operator=(const ResponseWriter&) = delete;
+  // Runs what atEnd() was given, last first.
+  ~ResponseWriter() {
+    while (!atEnd_.empty()) {
+      auto done = std::move(atEnd_.back());
+      atEnd_.pop_back();
+      done();
+    }
+  }
+
+  // `done` runs once this response is over: sent, or given up with its
+  // connection. A handler hands over what must outlive its return but not the
+  // reply (such as a form's temporary files). It must not throw.
+  void atEnd(std::function<void()> done) { atEnd_.push_back(std::move(done)); }
 
   // Fields the handler sets; written sorted by name. Values with CR or LF get
   // those bytes replaced by spaces when written.
@@ -75,6 +92,7 @@ class ResponseWriter {
   bool flushed_ = false;  // framing was fixed by a flush before finish
   bool finished_ = false;
   bool close_ = false;
+  std::vector<std::function<void()>> atEnd_;
 };
 
 // Reason phrase of a status code ("OK", "Not Found", ...).

@@ -1,5 +1,6 @@
 #include "server/receive.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -107,15 +108,22 @@ int storeUpload(const std::string& relativePath, const std::string& filename,
 }  // namespace
 
 boost::asio::awaitable<void> receiveUpload(http::ResponseWriter& w, http::Request& r) {
-  form::RequestForm form(
+  // The form's temporary files are removed once the reply has been sent, and off
+  // the event loop: unlinking a large spooled part can take a while. (The form
+  // reads the body only while parsing, so outliving it then is harmless.)
+  auto form = std::make_shared<form::RequestForm>(
       r.method, contentTypeOf(r), r.rawQuery, *r.body,
-      {.maxMemory = kMaxMemory, .filePart = std::string(kFilePart), .ram = &fileBytesInRam()});
-  const std::string relativePath = co_await form.formValue("relativePath");
-  const std::string filename = co_await form.formValue("filename");
+      form::FormLimits{
+          .maxMemory = kMaxMemory, .filePart = std::string(kFilePart), .ram = &fileBytesInRam()});
+  w.atEnd([form]() mutable {
+    boost::asio::post(fileWorkPool(), [form = std::move(form)]() mutable { form.reset(); });
+  });
+  const std::string relativePath = co_await form->formValue("relativePath");
+  const std::string filename = co_await form->formValue("filename");
   util::LogLine({"relative path is", relativePath});
   util::LogLine({"file name is", filename});
 
-  auto part = co_await form.formFile();
+  auto part = co_await form->formFile();
   if (!part) {
     util::ConsoleLine({part.error().text()});
     co_return;

@@ -111,6 +111,8 @@ TEST_F(StallTest, CopyAcrossFileSystemsLeavesOtherClientsServed) {
 
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
   EXPECT_EQ(fs::file_size("test/big"), kPiece * kPieces);
+  // The spool goes once the reply is out.
+  for (int i = 0; i < 500 && !fs::is_empty(shm); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(fs::is_empty(shm));
   fs::remove_all(shm);
   std::printf("figure cross-file-system copy of 1.5 GiB: %.0f ms\n",
