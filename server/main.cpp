@@ -13,6 +13,14 @@
 #include "util/output.hpp"
 #include "util/util.hpp"
 
+#ifdef UPLOADSERVER_JEMALLOC
+// Freed pages go back to the system a second after they fall idle, by jemalloc's
+// own background thread, so an idle server gives back what a burst took.
+extern "C" {
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
+}
+#endif
+
 namespace {
 
 constexpr std::string_view kUsage =

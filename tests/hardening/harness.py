@@ -10,6 +10,7 @@ prints its figures as "figure: name value" lines and exits 0 when everything hel
 """
 import argparse
 import asyncio
+import concurrent.futures
 import hashlib
 import os
 import random
@@ -689,9 +690,49 @@ def scenario_formmemory(args):
             shutil.rmtree(work, ignore_errors=True)
 
 
+def scenario_memreturn(args):
+    """Resident memory before, at the peak of and after a burst of large requests."""
+    conns = 32 if args.quick else 64
+    mib = 1024
+    field = (f"--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n").encode() + \
+        b"n" * (9 << 20) + b"\r\n"
+    head, pieces, tail = upload_parts("burst", "x", 900_000, 5)
+    work = tempfile.mkdtemp(prefix="hardening-memreturn-")
+    server = Server(args, work)
+    try:
+        idle = server.rss_kib()
+
+        body = field + head + b"".join(pieces()) + tail
+
+        def one(_):
+            return send_and_answer(body)
+
+        with concurrent.futures.ThreadPoolExecutor(conns) as pool:
+            statuses = list(pool.map(one, range(conns)))
+        right_after = server.rss_kib()
+        time.sleep(3)
+        settled = server.rss_kib()
+        peak = server.rss_kib("VmHWM:")
+        figure("rss_mib_idle", f"{idle / mib:.0f}")
+        figure(f"rss_mib_peak_{conns}_requests_of_10mb", f"{peak / mib:.0f}")
+        figure("rss_mib_right_after", f"{right_after / mib:.0f}")
+        figure("rss_mib_3s_after", f"{settled / mib:.0f}")
+        if statuses.count(200) != conns:
+            fail(f"burst: statuses {sorted(set(statuses))}")
+        # What a burst took must go back: within 64 MiB of idle once it is over.
+        if settled - idle > 64 * mib:
+            fail(f"after the burst resident memory stayed at {settled // mib} MiB "
+                 f"(idle {idle // mib} MiB)")
+        if not server.alive():
+            fail("server died in the burst")
+    finally:
+        server.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
 SCENARIOS = {"load": scenario_load, "idle": scenario_idle, "slow": scenario_slow,
              "kill": scenario_kill, "diskfull": scenario_diskfull, "outputs": scenario_outputs,
-             "formmemory": scenario_formmemory}
+             "formmemory": scenario_formmemory, "memreturn": scenario_memreturn}
 
 
 def main():
