@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "server/file_work.hpp"
@@ -17,13 +18,13 @@
 namespace server {
 namespace {
 
-class ResponseSink final : public tmpl::Sink {
- public:
-  explicit ResponseSink(http::ResponseWriter& w) : w_(w) {}
-  void write(std::string_view bytes) override { w_.write(bytes); }
-
- private:
-  http::ResponseWriter& w_;
+// The last template file a thread read, parsed, and its page for one second.
+struct LastPage {
+  std::string text;
+  std::optional<util::Result<tmpl::Template>> page;
+  bool rendered = false;
+  std::time_t second = 0;
+  std::string output;
 };
 
 void writeUnavailable(http::ResponseWriter& w) {
@@ -57,21 +58,39 @@ util::Result<std::string> readWholeFile(std::string_view path) {
 }
 
 boost::asio::awaitable<void> servePage(http::ResponseWriter& w) {
-  const std::string token = formToken(std::time(nullptr));
+  const std::time_t now = std::time(nullptr);
   auto text = co_await offLoop([] { return readWholeFile(kTemplateFile); });
   if (!text) {
     util::LogLine({text.error().text()});
     writeUnavailable(w);
     co_return;
   }
-  auto page = tmpl::Template::parse(std::string(kTemplateFile), *text);
+  // Parsing and rendering are pure functions of the bytes just read and the
+  // token's second, so each thread keeps its last result and reuses it only for
+  // the very same bytes: an edit of any kind shows on the next request. Nothing
+  // below waits, so no other request on this thread runs in between.
+  thread_local LastPage last;
+  if (!last.page || last.text != *text) {
+    last.page.reset();
+    last.text = std::move(*text);
+    last.page.emplace(tmpl::Template::parse(std::string(kTemplateFile), last.text));
+    last.rendered = false;
+  }
+  const auto& page = *last.page;
   if (!page) {
     util::LogLine({page.error().text()});
     writeUnavailable(w);
     co_return;
   }
-  ResponseSink sink(w);
-  (void)page->execute(sink, token);
+  if (!last.rendered || last.second != now) {
+    // A rendering error is not acted upon: what was rendered before it is the page.
+    tmpl::StringSink sink;
+    (void)page->execute(sink, formToken(now));
+    last.output = std::move(sink.text);
+    last.second = now;
+    last.rendered = true;
+  }
+  w.write(last.output);
 }
 
 }  // namespace server

@@ -20,10 +20,12 @@ inline constexpr std::string_view kPageUnavailable = "500 upload page unavailabl
 // regular file".
 util::Result<std::string> readWholeFile(std::string_view path);
 
-// Reads (off the event loop) and parses kTemplateFile afresh and renders it with the form token of
-// this second. A template that can't be read or parsed is logged and answered
-// with status 500 and kPageUnavailable. A rendering error is not acted upon:
-// what was rendered before it is the page.
+// Reads kTemplateFile whole (off the event loop) and renders it with the form
+// token of this second. The parse (and the page) of the bytes a thread read
+// last is reused only when the bytes are identical (and the second the same),
+// so every edit shows at once. A template that can't be read or parsed is
+// logged and answered with status 500 and kPageUnavailable. A rendering error
+// is not acted upon: what was rendered before it is the page.
 boost::asio::awaitable<void> servePage(http::ResponseWriter& w);
 
 }  // namespace server

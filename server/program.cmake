@@ -16,6 +16,7 @@ if(UPLOAD_JEMALLOC AND NOT UPLOAD_SANITIZE AND NOT UPLOAD_TSAN AND NOT UPLOAD_FU
 endif()
 
 if(UPLOAD_TESTS)
-  upload_test(server_test SOURCES token_test.cpp echo_test.cpp upload_test.cpp LIBS server_lib)
+  upload_test(server_test SOURCES token_test.cpp echo_test.cpp upload_test.cpp page_test.cpp
+              LIBS server_lib)
 endif()
 upload_fuzzer(fuzz_confinement SOURCES fuzz_confinement.cpp LIBS storage CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_confinement_corpus)

@@ -1,7 +1,8 @@
-// Fuzz target: the template parser and the escapers. The last input byte says how
-// many bytes before it are the data value; the rest is a template text. The fuzzed
-// template must parse or fail cleanly and render the same way twice; the data value,
-// placed in fixed templates of every context, must come out unable to leave it.
+// Fuzz target: the template parser, evaluator and escapers. The last input byte
+// says how many bytes before it are the data value; the rest is a template text.
+// The fuzzed template must parse or fail cleanly and render the same way twice;
+// the data value, placed in fixed templates of every context (directly, through
+// a function and through a called template), must come out unable to leave it.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -20,12 +21,23 @@ struct Rendered {
   std::string out;
 };
 
+// How the fixed templates insert the data value; set for each round of checks.
+std::string_view gAction = "{{.}}";
+
 Rendered render(std::string_view text, std::string_view data) {
   auto t = tmpl::Template::parse("upload.gtpl", text);
   if (!t) return {};
   tmpl::StringSink sink;
   const bool ok = t->execute(sink, data).has_value();
   return {ok, std::move(sink.text)};
+}
+
+// A fixed template, its "{{.}}" standing for gAction.
+Rendered renderFixed(std::string_view fixed, std::string_view data) {
+  std::string text(fixed);
+  text.replace(text.find("{{.}}"), 5, gAction);
+  text += "{{define \"v\"}}{{.}}{{end}}";
+  return render(text, data);
 }
 
 // The bytes between a fixed prefix and suffix of a rendered fixed template.
@@ -63,19 +75,19 @@ std::string lower(std::string_view s) {
 
 void checkContexts(std::string_view data) {
   // HTML text: no markup can start or end, only the escaper's references.
-  auto text = inner(render("<p>{{.}}</p>", data), "<p>", "</p>");
+  auto text = inner(renderFixed("<p>{{.}}</p>", data), "<p>", "</p>");
   if (anyOf(text, "<>\"'") || !referencesOnly(text)) __builtin_trap();
 
   // Quoted attribute: the quote can't be closed.
-  auto quoted = inner(render("<p title=\"{{.}}\">", data), "<p title=\"", "\">");
+  auto quoted = inner(renderFixed("<p title=\"{{.}}\">", data), "<p title=\"", "\">");
   if (anyOf(quoted, "<>\"'") || !referencesOnly(quoted)) __builtin_trap();
 
   // Unquoted attribute: nothing that ends the value or starts another attribute.
-  auto unquoted = inner(render("<p title={{.}}>", data), "<p title=", ">");
+  auto unquoted = inner(renderFixed("<p title={{.}}>", data), "<p title=", ">");
   if (anyOf(unquoted, " \t\n\f\r\v<>\"'=`") || !referencesOnly(unquoted)) __builtin_trap();
 
   // URL attribute: no quote or markup, and no scheme but the safe ones.
-  auto url = inner(render("<a href=\"{{.}}\">", data), "<a href=\"", "\">");
+  auto url = inner(renderFixed("<a href=\"{{.}}\">", data), "<a href=\"", "\">");
   if (anyOf(url, "<>\"' ") || !referencesOnly(url)) __builtin_trap();
   const auto colon = url.find(':');
   if (colon != std::string_view::npos && colon > 0 && !anyOf(url.substr(0, colon), "/?#")) {
@@ -84,14 +96,14 @@ void checkContexts(std::string_view data) {
   }
 
   // URL query: only unreserved bytes and escapes.
-  auto query = inner(render("<a href=\"/x?t={{.}}\">", data), "<a href=\"/x?t=", "\">");
+  auto query = inner(renderFixed("<a href=\"/x?t={{.}}\">", data), "<a href=\"/x?t=", "\">");
   for (unsigned char c : query)
     if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '%'))
       __builtin_trap();
 
   // Script value: one JSON string, nothing that could end the element or the string.
   auto js =
-      inner(render("<script>var t = {{.}};</script>", data), "<script>var t = ", ";</script>");
+      inner(renderFixed("<script>var t = {{.}};</script>", data), "<script>var t = ", ";</script>");
   if (js.size() < 2 || js.front() != '"' || js.back() != '"') __builtin_trap();
   const std::string_view body = std::string_view(js).substr(1, js.size() - 2);
   for (std::size_t i = 0; i < body.size(); ++i) {
@@ -108,8 +120,8 @@ void checkContexts(std::string_view data) {
   }
 
   // Script string literal: the quote can't be closed, nor the element ended.
-  auto jsString =
-      inner(render("<script>var t = '{{.}}';</script>", data), "<script>var t = '", "';</script>");
+  auto jsString = inner(renderFixed("<script>var t = '{{.}}';</script>", data), "<script>var t = '",
+                        "';</script>");
   for (std::size_t i = 0; i < jsString.size(); ++i) {
     const unsigned char c = jsString[i];
     if (c == '\\') {
@@ -120,7 +132,8 @@ void checkContexts(std::string_view data) {
   }
 
   // CSS string: no quote, no markup, no line break.
-  auto css = inner(render("<p style=\"content: '{{.}}'\">", data), "<p style=\"content: '", "'\">");
+  auto css =
+      inner(renderFixed("<p style=\"content: '{{.}}'\">", data), "<p style=\"content: '", "'\">");
   if (anyOf(css, "<>\"'\n\r")) __builtin_trap();
 }
 
@@ -137,6 +150,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Rendered second = render(text, value);
   if (first.ok != second.ok || first.out != second.out) __builtin_trap();
 
-  checkContexts(value);
+  for (std::string_view action :
+       {"{{.}}", "{{print .}}", "{{. | printf \"%s\"}}", "{{template \"v\" .}}",
+        "{{with $v := .}}{{$v}}{{else}}{{.}}{{end}}"}) {
+    gAction = action;
+    checkContexts(value);
+  }
   return 0;
 }

@@ -185,4 +185,27 @@ void applyEscaper(const Escaper& e, std::string_view v, std::string& out) {
   (e.outer == Outer::Html ? escapeHtml : escapeHtmlUnquoted)(inner, out);
 }
 
+void insertValue(const Escaper& e, const Value& v, std::string& out) {
+  if (v.kind == Value::Kind::String) {
+    applyEscaper(e, v.s, out);
+    return;
+  }
+  if (v.kind == Value::Kind::Nil) {
+    applyEscaper(e, {}, out);
+    return;
+  }
+  std::string text;
+  if (e.inner == Inner::JsValue) {
+    text = ' ';
+    appendValue(v, text);
+    text += ' ';
+    Escaper outerOnly = e;
+    outerOnly.inner = Inner::Identity;
+    applyEscaper(outerOnly, text, out);
+    return;
+  }
+  appendValue(v, text);
+  applyEscaper(e, text, out);
+}
+
 }  // namespace tmpl

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tmpl/context.hpp"
+#include "tmpl/value.hpp"
 
 namespace tmpl {
 
@@ -51,5 +52,10 @@ Context afterValue(Context c);
 
 // Appends the escaped form of `v` to `out`.
 void applyEscaper(const Escaper& e, std::string_view v, std::string& out);
+
+// Appends `v` as an action inserts it: in JS code a number or boolean as a JS
+// literal set off by spaces (so it can't run into a neighbouring word), nil as
+// nothing, anything else as its text; then through the escaper.
+void insertValue(const Escaper& e, const Value& v, std::string& out);
 
 }  // namespace tmpl

@@ -5,17 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "tmpl/program.hpp"
+#include "tmpl/analysis.hpp"
+#include "tmpl/exec.hpp"
+#include "tmpl/tree.hpp"
 #include "util/error.hpp"
 
 namespace tmpl {
-
-// Where rendered bytes go, in order, as they are produced.
-class Sink {
- public:
-  virtual ~Sink() = default;
-  virtual void write(std::string_view bytes) = 0;
-};
 
 // A Sink that collects everything into one string.
 class StringSink final : public Sink {
@@ -26,26 +21,27 @@ class StringSink final : public Sink {
 
 class Template {
  public:
-  // Parses `text` with no side effects; `name` (the file's base name) appears
-  // in error texts. Fails on a syntax error, "template: <name>:<line>: <what>".
-  // Supported: {{.}}, {{.Field}}, {{/* comments */}}, trim markers, if/else,
-  // with/else, else if; every other construct is rejected here.
+  // Parses `text` with no side effects; `name` (the file's base name) names the
+  // file's own template and appears in error texts. Fails on a syntax error,
+  // "template: <name>:<line>: <what>".
   static util::Result<Template> parse(std::string name, std::string_view text);
 
-  // Renders with `data` as the value of ".". A context error (an action where
-  // no escaping is safe, a template ending outside HTML text) is returned
-  // before any byte is written; an execution error (a field of the string)
+  // Renders with `data` as the value of "." and "$". A context error (an action
+  // where no escaping is safe, branches that disagree, a page ending outside
+  // HTML text) is returned before any byte is written; an execution error (a
+  // field of the string, a function's wrong argument, calls nested too deep)
   // stops rendering and leaves what was written.
   util::Result<void> execute(Sink& out, std::string_view data) const;
 
   const std::string& name() const noexcept { return name_; }
 
  private:
-  Template(std::string name, util::Result<Program> program)
-      : name_(std::move(name)), program_(std::move(program)) {}
+  Template(std::string name, Tree tree)
+      : name_(std::move(name)), tree_(std::move(tree)), analysis_(analyse(name_, tree_)) {}
 
   std::string name_;
-  util::Result<Program> program_;  // or the context error every execution reports
+  Tree tree_;
+  util::Result<Analysis> analysis_;  // or the context error every execution reports
 };
 
 }  // namespace tmpl

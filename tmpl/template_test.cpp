@@ -107,6 +107,20 @@ const std::vector<OwnedCase>& contextCases() {
       {"CSS url", "<p style=\"background: url({{.}})\">", "javascript:x", markCssUrl},
       {"CSS url path", "<style>p { background: url('/i/{{.}}') }</style>", "a'b",
        "<style>p { background: url('/i/a%27b') }</style>"},
+      {"text U+2028 stays", "<p>{{.}}</p>",
+       "a\xE2\x80\xA8"
+       "b",
+       "<p>a\xE2\x80\xA8"
+       "b</p>"},
+      {"bare script separators, NUL and invalid UTF-8", "<script>var t = {{.}};</script>",
+       "\xE2\x80\xA8\0\xff"sv, "<script>var t = \"\\u2028\\u0000\\ufffd\";</script>"},
+      {"JS string separators and NUL", "<script>s = '{{.}}'</script>", "\xE2\x80\xA9\0"sv,
+       "<script>s = '\\u2029\\u0000'</script>"},
+      {"URL NUL and invalid UTF-8", "<a href=\"{{.}}\">", "/a\0\xff"sv, "<a href=\"/a%00%ff\">"},
+      {"CSS string a+b", "<p style=\"content: '{{.}}'\">", "a+b",
+       "<p style=\"content: 'a\\2b b'\">"},
+      {"CSS string with a script URL", "<style>p { background: url(\"{{.}}\") }</style>",
+       "javascript:alert(1)", "<style>p { background: url(\"" + kMarkedUrl + "\") }</style>"},
       {"HTML comment drops the value", "<!-- c {{.}} -->x<!--y-->z", kNasty, "xz"},
       {"JS comments drop the value", "<script>a(); // {{.}}\n/* {{.}} */b()</script>", kNasty,
        "<script>a(); \n b()</script>"},
@@ -116,6 +130,83 @@ const std::vector<OwnedCase>& contextCases() {
 
 TEST(TmplExecute, EscapesForEachContext) {
   for (const OwnedCase& tc : contextCases()) {
+    SCOPED_TRACE(tc.name);
+    auto r = render(tc.text, tc.data);
+    EXPECT_TRUE(r.result.has_value()) << r.result.error().text();
+    EXPECT_EQ(r.out, tc.want);
+  }
+}
+
+// A template constant for the bytes of `v`, in the interpreted-string syntax.
+std::string constant(std::string_view v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s = "\"";
+  for (char c : v) {
+    auto b = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      (s += '\\') += c;
+    } else if (b < 0x20 || b >= 0x7f) {
+      ((s += "\\x") += kHex[b >> 4]) += kHex[b & 15];
+    } else {
+      s += c;
+    }
+  }
+  return s + "\"";
+}
+
+// The escaping belongs to the place a value is inserted, not to how it was
+// computed: a constant, a function's result, a variable or a called template's
+// output all come out as the data value does.
+TEST(TmplExecute, EscapesValuesWhateverProducesThem) {
+  for (const OwnedCase& tc : contextCases()) {
+    SCOPED_TRACE(tc.name);
+    const std::string lit = constant(tc.data);
+    const std::string variants[] = {
+        "{{" + lit + "}}",
+        "{{print " + lit + "}}",
+        "{{" + lit + " | printf \"%s\"}}",
+        "{{$v := " + lit + "}}{{$v}}",
+        "{{with " + lit + "}}{{.}}{{else}}{{" + lit + "}}{{end}}",
+        "{{template \"v\" " + lit + "}}",
+    };
+    // Blocks and calls can't stand in an attribute name (see ContextErrorsWriteNothing).
+    const bool inName = std::string_view(tc.name).starts_with("attribute name");
+    for (const std::string& action : variants) {
+      SCOPED_TRACE(action);
+      if (inName && (action.starts_with("{{with") || action.starts_with("{{template"))) continue;
+      std::string text(tc.text);
+      for (auto at = text.find("{{.}}"); at != std::string::npos; at = text.find("{{.}}", at)) {
+        text.replace(at, 5, action);
+        at += action.size();
+      }
+      text += "{{define \"v\"}}{{.}}{{end}}";
+      auto r = render(text, "unused");
+      EXPECT_TRUE(r.result.has_value()) << r.result.error().text();
+      EXPECT_EQ(r.out, tc.want);
+    }
+  }
+}
+
+// A template called in several places is escaped for each of them.
+TEST(TmplExecute, CalledTemplatesEscapeForTheirCallSite) {
+  const OwnedCase cases[] = {
+      {"text and URL",
+       "{{define \"t\"}}{{.}}{{end}}<p>{{template \"t\" .}}</p><a href=\"{{template \"t\" .}}\">",
+       "javascript:x<", "<p>javascript:x&lt;</p><a href=\"#" + std::string(kUnsafeMark) + "\">"},
+      {"script and attribute",
+       "{{define \"t\"}}{{.}}{{end}}<script>v={{template \"t\" .}}</script><p title='{{template "
+       "\"t\" .}}'>",
+       "a\"b", "<script>v=\"a\\\"b\"</script><p title='a&#34;b'>"},
+      {"literal text of the callee read in the caller's context",
+       "{{define \"q\"}}?t={{end}}<a href=\"/x{{template \"q\"}}{{.}}\">", "a&b",
+       "<a href=\"/x?t=a%26b\">"},
+      {"the callee's end context flows back",
+       "{{define \"open\"}}<a href=\"{{end}}{{template \"open\"}}{{.}}\">", "javascript:x",
+       "<a href=\"#" + std::string(kUnsafeMark) + "\">"},
+      {"a block is a call", "<p title=\"{{block \"b\" .}}{{.}}{{end}}\">", "<",
+       "<p title=\"&lt;\">"},
+  };
+  for (const OwnedCase& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto r = render(tc.text, tc.data);
     EXPECT_TRUE(r.result.has_value()) << r.result.error().text();
@@ -228,6 +319,20 @@ TEST(TmplExecute, ContextErrorsWriteNothing) {
       {"branches disagree", "<p>x</p>{{if .}}<a href=\"{{end}}\">", "",
        "template: upload.gtpl:1:10: {{if}} branches end in different contexts: {Url "
        "DoubleQuote attr=Url}, {Text}"},
+      {"template literal inside a called template",
+       "{{define \"t\"}}\n {{.}}{{end}}<script>`{{template \"t\" .}}`</script>", "",
+       "template: upload.gtpl:2:3: {{.}} appears in a JS template literal"},
+      {"called template missing", "<p>{{template \"nope\" .}}</p>", "",
+       "template: upload.gtpl:1:5: no such template \"nope\""},
+      {"range body changes the context", "<p>{{range .}}<a href=\"{{end}}\">", "",
+       "template: upload.gtpl:1:5: {{range}} branches end in different contexts: {Url "
+       "DoubleQuote attr=Url}, {Text}"},
+      {"callee ends elsewhere when called in itself",
+       "{{define \"r\"}}{{template \"r\"}}<a href=\"{{end}}{{template \"r\"}}\">", "",
+       "template: upload.gtpl:1:48: cannot compute output context for template r"},
+      {"template in attribute name",
+       "{{define \"t\"}}ef{{end}}<p>x</p><a hr{{template \"t\"}}=\"x\">", "",
+       "template: upload.gtpl:1:38: {{template}} appears inside a tag or attribute name"},
       {"if in attribute name", "<p>x</p><a on{{if .}}click{{end}}=\"x\">", "",
        "template: upload.gtpl:1:15: {{if}} appears inside a tag or attribute name"},
   };

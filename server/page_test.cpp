@@ -1,0 +1,72 @@
+// The page through the real HTTP layer: reusing a parse or a rendered page
+// never hides an edit of the template file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/in_process_server.hpp"
+#include "tests/support/raw_client.hpp"
+
+namespace server {
+namespace {
+
+using testsupport::RawClient;
+
+// One event loop, so every request meets the page kept by the one before.
+class PageTest : public testsupport::InProcessServerTest {
+ protected:
+  PageTest() : InProcessServerTest(1) {}
+
+  std::string get() {
+    RawClient c(port());
+    c.send("GET /upload HTTP/1.1\r\nHost: t\r\n\r\n");
+    return RawClient::bodyOf(c.readResponse(false));
+  }
+  static void write(std::string_view text) {
+    std::ofstream("upload.gtpl", std::ios::trunc | std::ios::binary) << text;
+  }
+};
+
+TEST_F(PageTest, SameSizeEditShowsAtOnce) {
+  // Edits of the same size, within a second (the file's times may not move):
+  // each shows on the very next request.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    write("<p>A {{.}}</p>");
+    const std::string a = get();
+    EXPECT_EQ(a.substr(0, 5), "<p>A ");
+    write("<p>B {{.}}</p>");
+    const std::string b = get();
+    EXPECT_EQ(b.substr(0, 5), "<p>B ");
+    write("<p>{{.}} C</p>");
+    EXPECT_TRUE(get().ends_with(" C</p>"));
+    // A broken template of the same size is refused, and the good one comes back.
+    write("<p>D {{.}</p> ");
+    EXPECT_EQ(get(), "500 upload page unavailable\n");
+    write("<p>A {{.}}</p>");
+    EXPECT_EQ(get().substr(0, 5), "<p>A ");
+  }
+}
+
+TEST_F(PageTest, TokenFollowsTheSecond) {
+  write("{{.}}");
+  const std::time_t start = std::time(nullptr);
+  const std::string first = get();
+  const std::string again = get();
+  if (std::time(nullptr) == start) {
+    EXPECT_EQ(first, again);
+  }
+  // Wait into the next second: the same template gives the new token.
+  while (std::time(nullptr) <= start + 1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string later = get();
+  EXPECT_EQ(later.size(), 32u);
+  EXPECT_NE(later, first);
+}
+
+}  // namespace
+}  // namespace server
