@@ -231,6 +231,14 @@ std::string targetPath(std::string_view relativePath, std::string_view filename)
 }
 
 bool climbsBackThroughSymlink(std::string_view target) {
+  // Only a ".." step can go back, and a walk costs a lookup per step: on a network
+  // file system each is a round trip, so a target without one is not walked.
+  bool goesBack = false;
+  forEachStep(target, [&](const Step& s) {
+    goesBack = s.name(target) == "..";
+    return !goesBack;
+  });
+  if (!goesBack) return false;
   auto walked = walk(target, Mode::check);
   return !walked && walked.error().err == ELOOP;
 }

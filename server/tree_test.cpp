@@ -209,6 +209,8 @@ TEST_F(StorageTree, LinksAreFollowedButNotClimbedBackOutOf) {
       {"./test/new/../in2/x", false},
       {"./test/new/../in2/../x", true},  // missing steps are walked by name
       {"./test/in2", false},
+      {"./test/in2/made/f", false},  // through a link, never back
+      {"./test/in2/..x", false},     // a name that starts with dots is no step back
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
