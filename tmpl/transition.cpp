@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "tmpl/scan.hpp"
+
 namespace tmpl {
 namespace {
 
@@ -29,16 +31,6 @@ std::string lowered(std::string_view s) {
   return r;
 }
 
-// A 256-entry membership table for the bytes of `set`, for scans that skip
-// uninteresting bytes quickly.
-struct ByteSet {
-  explicit constexpr ByteSet(std::string_view set) {
-    for (char ch : set) member[static_cast<unsigned char>(ch)] = true;
-  }
-  constexpr bool operator()(char ch) const { return member[static_cast<unsigned char>(ch)]; }
-  bool member[256] = {};
-};
-
 constexpr ByteSet kJsStops("\"'`/");
 constexpr ByteSet kCssStops("\"'/(");
 constexpr ByteSet kTagNameEnd(" \t\n\r\f/>");
@@ -50,19 +42,13 @@ constexpr ByteSet kTmplStop("`\\");
 constexpr ByteSet kRegexpStop("/\\[]");
 constexpr ByteSet kParenStop(")\\");
 
-// The first index from `i` on whose byte is in `set`, or s.size().
+// Code, strings and comments run long between stops: the wide scan pays there.
 inline std::size_t skipTo(std::string_view s, std::size_t i, const ByteSet& set) {
-  const char* p = s.data();
-  const std::size_t n = s.size();
-  while (i + 4 <= n) {
-    if (set(p[i])) return i;
-    if (set(p[i + 1])) return i + 1;
-    if (set(p[i + 2])) return i + 2;
-    if (set(p[i + 3])) return i + 3;
-    i += 4;
-  }
-  while (i < n && !set(p[i])) ++i;
-  return i;
+  return set.find(s, i);
+}
+// Names in a tag end within a few bytes: the table is quicker there.
+inline std::size_t skipName(std::string_view s, std::size_t i, const ByteSet& set) {
+  return set.findByTable(s, i);
 }
 
 Element classifyElement(std::string_view name) {
@@ -253,7 +239,7 @@ std::size_t stepText(Context& c, std::string_view s, std::string& out) {
     out += '<';
     return i + 1;
   }
-  std::size_t k = skipTo(r, j, kTagNameEnd);
+  std::size_t k = skipName(r, j, kTagNameEnd);
   out += r.substr(0, k);
   c = Context{.state = k == r.size() ? State::TagName : State::Tag,
               .element = endTag ? Element::None : classifyElement(r.substr(j, k - j))};
@@ -269,7 +255,7 @@ std::size_t stepHtmlComment(Context& c, std::string_view s) {
 }
 
 std::size_t stepTagName(Context& c, std::string_view s, std::string& out) {
-  std::size_t k = skipTo(s, 0, kTagNameEnd);
+  std::size_t k = skipName(s, 0, kTagNameEnd);
   out += s.substr(0, k);
   if (k < s.size()) c.state = State::Tag;
   return k;
@@ -287,7 +273,7 @@ std::size_t stepTag(Context& c, std::string_view s, std::string& out) {
     c = contentOf(c);
     return 1;
   }
-  k = skipTo(s, 1, kAttrNameEnd);  // a leading '=' belongs to the name
+  k = skipName(s, 1, kAttrNameEnd);  // a leading '=' belongs to the name
   out += s.substr(0, k);
   c.attr = classifyAttr(s.substr(0, k), c.element);
   c.state = k == s.size() ? State::AttrName : State::AfterName;
@@ -295,7 +281,7 @@ std::size_t stepTag(Context& c, std::string_view s, std::string& out) {
 }
 
 std::size_t stepAttrName(Context& c, std::string_view s, std::string& out) {
-  std::size_t k = skipTo(s, 0, kAttrNameEnd);
+  std::size_t k = skipName(s, 0, kAttrNameEnd);
   out += s.substr(0, k);
   if (k < s.size()) c.state = State::AfterName;
   return k;
@@ -596,7 +582,7 @@ void advanceCode(Context& c, std::string_view s, std::string& out, bool strip) {
 }
 
 std::size_t stepAttrValue(Context& c, std::string_view s, std::string& out) {
-  std::size_t end = c.delim == Delim::Space ? skipTo(s, 0, kUnquotedEnd)
+  std::size_t end = c.delim == Delim::Space ? skipName(s, 0, kUnquotedEnd)
                                             : s.find(c.delim == Delim::DoubleQuote ? '"' : '\'');
   if (end == s.size()) end = std::string_view::npos;
   std::string_view v = s.substr(0, end);
