@@ -233,6 +233,17 @@ TEST_F(Store, OpenRefusesWhatTheServerMayNotWrite) {
   EXPECT_EQ(modeOf("test/open/rw"), 0666u);
 }
 
+TEST_F(Store, AbsoluteTargetIsWalkedFromTheRootDirectory) {
+  const std::string target = (scratch() / "test/docs/abs").string();
+  ASSERT_TRUE(target.starts_with("/"));
+  store(target, "absolute");
+  EXPECT_EQ(readFile("test/docs/abs"), "absolute");
+  auto missing = PendingFile::open((scratch() / "test/nodir/x").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(),
+            "open " + (scratch() / "test/nodir/x").string() + ": no such file or directory");
+}
+
 TEST_F(Store, ShorterUploadLeavesExactlyItsOwnBytes) {
   for (Creation how : kBothCreations) {
     SCOPED_TRACE(nameOf(how));

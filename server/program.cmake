@@ -20,3 +20,11 @@ if(UPLOAD_TESTS)
               LIBS server_lib)
 endif()
 upload_fuzzer(fuzz_confinement SOURCES fuzz_confinement.cpp LIBS storage CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_confinement_corpus)
+
+# The copy of a spooled part across file systems, on a worker thread or on io_uring.
+if(UPLOAD_BENCH)
+  find_library(URING_LIBRARY uring REQUIRED)
+  add_executable(copy_bench copy_bench.cpp)
+  target_link_libraries(copy_bench PRIVATE storage benchmark::benchmark ${URING_LIBRARY})
+  target_compile_definitions(copy_bench PRIVATE BOOST_ASIO_HAS_IO_URING)
+endif()

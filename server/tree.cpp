@@ -127,13 +127,16 @@ Opened openStep(int dir, const char* name) {
 
 bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
 
-// Walks `path` from the working directory one step at a time, holding at most the
-// descriptor of the directory it stands in (and the last existing one while `check`
-// walks through missing steps). Each level remembers only whether it was reached
-// through a link, so a deep path costs a bit per level. Returns the directory the
-// whole path names.
+// Walks `path` from the working directory (or from "/" for an absolute path) one step at a time,
+// holding at most the descriptor of the directory it stands in (and the last existing one while
+// `check` walks through missing steps). Each level remembers only whether it was reached through a
+// link, so a deep path costs a bit per level. Returns the directory the whole path names.
 std::expected<util::UniqueFd, WalkFailure> walk(std::string_view path, Mode mode) {
   util::UniqueFd current;  // empty: the working directory
+  if (path.starts_with('/')) {
+    current.reset(util::retryOnEintr([] { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    if (!current) return std::unexpected(WalkFailure{errno, path.substr(0, 1)});
+  }
   std::vector<bool> viaLink;
   std::size_t missingDepth = 0;  // check: levels below `current` that don't exist
   char name[kNameMax + 1];

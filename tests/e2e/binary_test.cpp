@@ -95,6 +95,19 @@ class Binary {
   }
   pid_t pid() const { return pid_; }
 
+  // The descriptors the server holds once the listening probe's connection, which
+  // it may still hold for a moment, is gone.
+  std::size_t settledDescriptors() const {
+    std::size_t fewest = SIZE_MAX;
+    for (int i = 0; i < 15; ++i) {
+      fewest = std::min<std::size_t>(
+          fewest, std::distance(fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd"),
+                                fs::directory_iterator{}));
+      std::this_thread::sleep_for(20ms);
+    }
+    return fewest;
+  }
+
   // True while the process has not exited.
   bool running() {
     if (exited_) return false;
@@ -400,15 +413,8 @@ TEST_F(StatusTest, FullAndReadOnlyFileSystems) {
 TEST_F(StatusTest, NoDescriptorLeftIsUnavailable) {
   Binary server(dir_);
   ASSERT_TRUE(server.waitListening());
-  // The server gets just the descriptor of the connection it accepts next. The
-  // listening probe's connection may still hold one for a moment.
-  std::size_t open = SIZE_MAX;
-  for (int i = 0; i < 15; ++i) {
-    open = std::min<std::size_t>(
-        open, std::distance(fs::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd"),
-                            fs::directory_iterator{}));
-    std::this_thread::sleep_for(20ms);
-  }
+  // The server gets just the descriptor of the connection it accepts next.
+  const std::size_t open = server.settledDescriptors();
   rlimit lim{open + 1, open + 1};
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &lim, nullptr), 0);
   std::string reply = postMultipart("/upload", uploadBody("", "a", "x"));
@@ -531,9 +537,7 @@ TEST_F(BinaryTest, AcceptFailuresBackOffAndRecover) {
   Binary server(dir_);
   ASSERT_TRUE(server.waitListening());
   // Leave the running server a handful of spare descriptors.
-  std::size_t open =
-      std::distance(fs::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd"),
-                    fs::directory_iterator{});
+  const std::size_t open = server.settledDescriptors();
   rlimit lim{open + 8, open + 8};
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &lim, nullptr), 0);
   {
