@@ -5,12 +5,15 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <ctime>
+#include <memory>
 
 #include "http/body_source.hpp"
 #include "http/early_reply.hpp"
@@ -137,34 +140,68 @@ asio::awaitable<Next> answer(tcp::socket& socket, boost::beast::flat_buffer& in,
   co_return mustClose ? Next::closeAfterLinger : Next::close;
 }
 
-}  // namespace
-
-asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) {
-  setKeepAlive(socket);
-  boost::beast::flat_buffer in;
-  bool afterPost = false;
-  for (Next next = Next::keepAlive; next == Next::keepAlive;) {
-    // An idle connection waits for its next bytes holding no buffer.
-    if (in.size() == 0) {
-      in.shrink_to_fit();
-      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
-      if (ec) break;
-    }
-    auto outcome = co_await readHead(socket, in, afterPost);
-    if (auto* head = std::get_if<Head>(&outcome)) {
-      in.consume(head->size);
-      next = co_await answer(socket, in, *head, router);
-      afterPost = head->request.method == "POST";
-    } else if (auto* refusal = std::get_if<HeadReader::Refuse>(&outcome)) {
-      next = co_await refuse(socket, refusal->reply);
-    } else {
-      next = Next::close;
-    }
-    if (next == Next::closeAfterLinger) co_await linger(socket);
+// One request: its head read, then answered or refused. Its state lives in this
+// frame, which is gone while the connection idles.
+asio::awaitable<Next> serveOne(tcp::socket& socket, boost::beast::flat_buffer& in,
+                               const Router& router, bool& afterPost) {
+  auto outcome = co_await readHead(socket, in, afterPost);
+  if (auto* head = std::get_if<Head>(&outcome)) {
+    in.consume(head->size);
+    afterPost = head->request.method == "POST";
+    co_return co_await answer(socket, in, *head, router);
   }
+  if (auto* refusal = std::get_if<HeadReader::Refuse>(&outcome)) {
+    co_return co_await refuse(socket, refusal->reply);
+  }
+  co_return Next::close;
+}
+
+// What a connection keeps between requests.
+struct Connection {
+  tcp::socket socket;
+  boost::beast::flat_buffer in;
+  const Router& router;
+  bool afterPost = false;
+};
+
+void closeConnection(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
+}
+
+void awaitRequest(std::unique_ptr<Connection> c);
+
+// Serves requests while bytes keep coming; once the connection idles, hands it
+// back to awaitRequest and ends, so an idle connection holds no coroutine.
+asio::awaitable<void> serveRequests(std::unique_ptr<Connection> c) {
+  for (;;) {
+    const Next next = co_await serveOne(c->socket, c->in, c->router, c->afterPost);
+    if (next == Next::closeAfterLinger) co_await linger(c->socket);
+    if (next != Next::keepAlive) break;
+    if (c->in.size() == 0) co_return awaitRequest(std::move(c));
+  }
+  closeConnection(c->socket);
+}
+
+// An idle connection: its socket, an empty buffer and one wait for readable bytes.
+void awaitRequest(std::unique_ptr<Connection> c) {
+  c->in.shrink_to_fit();
+  tcp::socket& socket = c->socket;
+  socket.async_wait(tcp::socket::wait_read,
+                    [c = std::move(c)](boost::system::error_code ec) mutable {
+                      if (ec) return closeConnection(c->socket);
+                      auto executor = c->socket.get_executor();
+                      asio::co_spawn(executor, serveRequests(std::move(c)), asio::detached);
+                    });
+}
+
+}  // namespace
+
+void serveConnection(tcp::socket socket, const Router& router) {
+  setKeepAlive(socket);
+  awaitRequest(
+      std::make_unique<Connection>(std::move(socket), boost::beast::flat_buffer{}, router));
 }
 
 }  // namespace http

@@ -5,16 +5,18 @@
 // no size limit; one read buffer for the life of the connection, given back
 // while it idles; no time-outs (TCP keep-alive probes every 180 s instead); the
 // method keeps its exact bytes; "100 Continue" goes out at the first body read.
+// A request is served by a coroutine that ends when the connection goes idle: an
+// idle connection is its socket, an empty buffer and one pending wait.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/router.hpp"
 
 namespace http {
 
-boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
-                                             const Router& router);
+// Serves the connection on its socket's executor until it closes; returns at once.
+// While idle between requests it holds only its socket and one pending wait.
+void serveConnection(boost::asio::ip::tcp::socket socket, const Router& router);
 
 }  // namespace http

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -170,8 +168,7 @@ asio::awaitable<util::Error> Listener::acceptLoop(const Router& router, ContextP
       co_return util::Error("accept tcp " + shown_ + ": accept: " + util::errnoText(err), err);
     }
     delay = std::chrono::milliseconds(0);
-    asio::co_spawn(socket.get_executor(), serveConnection(std::move(socket), router),
-                   asio::detached);
+    serveConnection(std::move(socket), router);
   }
 }
 

@@ -17,7 +17,7 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 }  // namespace
 
 void ResponseWriter::write(std::string_view bytes) {
-  written_.append(bytes);
+  written_ += bytes.size();
   while (bytes.size() > kBufferSize - buffer_.size()) {
     if (buffer_.empty()) {
       flush(bytes);
@@ -73,7 +73,7 @@ std::string ResponseWriter::head(Connection conn, std::time_t now) {
   for (const auto& [name, value] : fields_) appendField(out, name, value);
   appendField(out, "Date", httpDate(now));
 
-  const std::size_t length = written_.size();
+  const std::size_t length = written_;
   const bool hasLength = !flushed_ && !(head_ && length == 0);
   if (hasLength) appendField(out, "Content-Length", std::to_string(length));
   if (sniff_ && !fields_.contains("Content-Type")) appendField(out, "Content-Type", sniffed_);

@@ -55,13 +55,9 @@ class ResponseWriter {
   void setStatus(int status) { status_ = status; }
   // For the server's own replies, whose fields are fixed: no sniffed type.
   void disableSniffing() { sniff_ = false; }
-  int status() const { return status_; }
 
   // The handler's body bytes.
   void write(std::string_view bytes);
-
-  // Everything the handler wrote, unframed (HEAD included); for tests and logs.
-  const std::string& bodyWritten() const { return written_; }
 
   // Ends the body. After this, the connection calls head() then body().
   void finish();
@@ -86,7 +82,7 @@ class ResponseWriter {
   int status_ = 200;
   std::map<std::string, std::string> fields_;
   std::string buffer_;
-  std::string written_;
+  std::size_t written_ = 0;  // body bytes the handler wrote, HEAD included
   std::string framed_;
   std::string sniffed_;   // set at the first flush or at finish
   bool flushed_ = false;  // framing was fixed by a flush before finish
