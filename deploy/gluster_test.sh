@@ -4,8 +4,9 @@
 # each mount it (FUSE) as their working directory, the shipped TLS balancer in
 # front and the clients on a host of their own; every host is a network namespace
 # on one bridge. Checks concurrent uploads end whole and alike on every host,
-# that a storage host can die and come back (healed) under load, and that an
-# upload server killed mid-upload leaves no partial file under a target's name.
+# that a storage host can die and come back (healed) under load, that an upload
+# server killed mid-upload leaves no partial file under a target's name, and that
+# without quorum uploads fail with 500 and keep the old file.
 #
 # Usage: gluster_test.sh SERVER PAGE BALANCE_CONF PROXY_SNIPPET GUIDE WORK_PARENT
 # Exit status 77 (skipped) when not root or GlusterFS is missing. Everything it
@@ -148,7 +149,7 @@ cli() { # index gluster-arguments...
 }
 wait_glusterd() { # index
   local try
-  for try in $(seq 150); do
+  for try in $(seq 300); do
     cli "$1" pool list >/dev/null 2>&1 && return 0
     kill -0 "${gpid[$1]}" 2>/dev/null || fail "glusterd on storage host $1 exited"
     sleep 0.1
@@ -220,7 +221,9 @@ note "three upload servers up on the volume"
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost \
   -addext subjectAltName=DNS:localhost -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 balancer_site "$balance" "$snippet" "$work" "$lbaddr:8443" "$lbaddr:8080" "${uaddr[@]}" >"$work/site.conf"
-balancer_site "$balance" "$snippet" "$work" "$lbaddr:8444" "$lbaddr:8081" "${uaddr[0]}" | sed 's/upstream uploadserver /upstream uploadserver_one /; s#http://uploadserver;#http://uploadserver_one;#' >"$work/site-one.conf"
+balancer_site "$balance" "$snippet" "$work" "$lbaddr:8444" "$lbaddr:8081" "${uaddr[0]}" |
+  sed 's/upstream uploadserver /upstream uploadserver_one /; s#http://uploadserver;#http://uploadserver_one;#' \
+    >"$work/site-one.conf"
 balancer_nginx_conf "$work" "$work/site.conf" "$work/site-one.conf" >"$work/nginx.conf"
 ip netns exec "$lb" nginx -e "$work/nginx-error.log" -t -q -c "$work/nginx.conf" ||
   fail "nginx rejects the balancer configuration"
