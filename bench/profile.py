@@ -13,7 +13,7 @@ made, and writes its reports to OUT:
   SCENARIO.summary.json the per-request figures, and the wake-ups (context switches of
                         the server's threads) and latencies of an untraced run
 
-    profile.py --build DIR --out OUT page|small_one|small_new|big|big_sendfile|idle"""
+    profile.py --build DIR [--heap-build DIR] --out OUT page|small_one|...|idle"""
 import argparse
 import collections
 import json
@@ -183,7 +183,16 @@ def heaptrack(binary, work, env, scenario, load, out):
             os.unlink(os.path.join(out, f))
     peer = harness.Peer("ours", ["heaptrack", "-o", data, binary], work, env).start()
     time.sleep(1)
-    server = [p for p in peer.pids() if p != peer.proc.pid] or [peer.proc.pid]
+    # heaptrack's script starts the server and its own interpreter: find the server.
+    def exe(pid):
+        try:
+            return os.path.realpath(f"/proc/{pid}/exe")
+        except OSError:
+            return ""
+    server = [p for p in harness.children(peer.proc.pid) if exe(p) == os.path.realpath(binary)]
+    if not server:
+        peer.stop()
+        raise RuntimeError("heaptrack did not start the server")
     if scenario == "idle":
         r = json.loads(harness.run([sys.executable, os.path.join(harness.HERE, "idle.py"), "8181",
                                     "/upload", str(IDLE), "60", str(server[-1])], timeout=90))
@@ -194,7 +203,10 @@ def heaptrack(binary, work, env, scenario, load, out):
         cost = "allocations"
     # The server ends on SIGTERM; heaptrack then writes out what it gathered.
     os.kill(server[-1], signal.SIGTERM)
-    peer.proc.wait(timeout=120)
+    try:
+        peer.proc.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        pass
     peer.stop()
     gz = [f for f in os.listdir(out) if f.startswith(f"{scenario}.heaptrack")][0]
     stacks = os.path.join(out, f"{scenario}.heap.stacks")
@@ -210,6 +222,7 @@ def heaptrack(binary, work, env, scenario, load, out):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
+    ap.add_argument("--heap-build", help="the build heaptrack runs (default: --build)")
     ap.add_argument("--out", required=True)
     ap.add_argument("scenario")
     args = ap.parse_args()
@@ -291,7 +304,8 @@ def main():
                 f.write("\n" + err)
 
         # Allocations per request, or the heap an idle connection holds.
-        figures, stacks, printed = heaptrack(binary, work, env, name, load, out)
+        heap_binary = os.path.join(args.heap_build or args.build, "server", "uploadserver")
+        figures, stacks, printed = heaptrack(heap_binary, work, env, name, load, out)
         total, sites = heap_sites(stacks)
         n = figures["requests"]
         with open(os.path.join(out, f"{name}.heap.txt"), "w") as f:
