@@ -93,7 +93,9 @@ util::Result<void> FormBuilder::holdWithinAllowance(std::string_view bytes) {
 
 util::Result<void> FormBuilder::spool(std::string_view bytes) {
   FilePart& f = *part_;
-  if (f.held() != FilePart::Held::namedFile) {
+  if (f.file_ && f.file_->giveName()) {
+    // The unnamed file became the spool file, bytes and all.
+  } else if (f.held() != FilePart::Held::namedFile) {
     auto created = TempFile::create();
     if (!created) return std::unexpected(created.error());
     if (f.file_) {

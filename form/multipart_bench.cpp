@@ -4,6 +4,7 @@
 #include <random>
 #include <string>
 
+#include "form/form_builder.hpp"
 #include "form/multipart_reader.hpp"
 
 namespace form {
@@ -55,7 +56,32 @@ void runReader(benchmark::State& state, bool text) {
 void BM_ReaderBinaryPart(benchmark::State& state) { runReader(state, false); }
 void BM_ReaderTextPart(benchmark::State& state) { runReader(state, true); }
 
-BENCHMARK(BM_ReaderBinaryPart)->Arg(1 << 20)->Arg(64 << 10)->Arg(4 << 10)->Unit(benchmark::kMillisecond);
+// A 64 MiB part through the form builder into temp files (TMPDIR), fed in 1 MiB
+// pieces: with no memory allowance it is spooled from its first byte; with a
+// 32 MiB one it first fills an unnamed file, which must then become the spool
+// file without a copy, so both should cost about the same.
+void BM_BuilderSpool(benchmark::State& state) {
+  const std::string body = makeBody(64 << 20, false);
+  const std::int64_t allowance = state.range(0);
+  for (auto _ : state) {
+    MultipartReader reader("----FormBoundary7MA4YWxkTrZu0gW");
+    FormBuilder builder({.maxMemory = allowance, .filePart = "f"});
+    for (std::size_t i = 0; i < body.size(); i += 1 << 20)
+      if (!reader.feed(std::string_view(body).substr(i, 1 << 20), builder))
+        state.SkipWithError("feed");
+    if (!reader.finish(builder)) state.SkipWithError("finish");
+    MultipartForm form = builder.take();
+    if (!form.file || form.file->held() != FilePart::Held::namedFile) state.SkipWithError("held");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+BENCHMARK(BM_BuilderSpool)->Arg(0)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReaderBinaryPart)
+    ->Arg(1 << 20)
+    ->Arg(64 << 10)
+    ->Arg(4 << 10)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReaderTextPart)->Arg(1 << 20)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -45,6 +45,24 @@ util::Result<TempFile> TempFile::createUnnamed() {
   return TempFile(fd, std::string());
 }
 
+bool TempFile::giveName() {
+  if (fd_ < 0 || !path_.empty()) return false;
+  std::string dir = tempDir();
+  if (!dir.ends_with('/')) dir += '/';
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = dir + "multipart-" + randomDigits();
+    // Exclusive like create(): a name already taken is never replaced.
+    if (::linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0 ||
+        ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      path_ = std::move(path);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
 util::Result<std::string> TempFile::contents(std::int64_t length) const {
   std::string out(static_cast<std::size_t>(length), '\0');
   std::size_t done = 0;

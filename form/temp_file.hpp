@@ -23,6 +23,12 @@ class TempFile {  // move-only
   // file system can't make such files; callers then keep the bytes in memory.
   static util::Result<TempFile> createUnnamed();
 
+  // Gives a file made by createUnnamed() a name as create() would (the directory
+  // is looked up again), keeping its content and offset, so a part that outgrows
+  // the allowance needn't be copied. False when that can't be done (another file
+  // system, no /proc): the caller copies instead.
+  bool giveName();
+
   // The first `length` bytes of the file.
   util::Result<std::string> contents(std::int64_t length) const;
 

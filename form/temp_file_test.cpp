@@ -60,6 +60,26 @@ TEST_F(FormTempFileTest, ReleaseKeepsTheFile) {
   unlink(path.c_str());
 }
 
+// An unnamed file that outgrows the allowance takes a name instead of being copied.
+TEST_F(FormTempFileTest, UnnamedFileTakesAName) {
+  auto unnamed = TempFile::createUnnamed();
+  ASSERT_TRUE(unnamed) << unnamed.error().text();
+  ASSERT_TRUE(unnamed->append("early"));
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+  ASSERT_TRUE(unnamed->giveName());
+  EXPECT_FALSE(unnamed->giveName()) << "a named file keeps its name";
+  ASSERT_TRUE(unnamed->append(" late"));
+  const std::string name = unnamed->path().substr(dir_.size() + 1);
+  EXPECT_TRUE(isTempName(name)) << name;
+  EXPECT_EQ(entries(), std::vector<std::string>{name});
+  struct stat st {};
+  ASSERT_EQ(stat(unnamed->path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(unnamed->contents(10).value_or("?"), "early late");
+  unnamed = TempFile::createUnnamed();
+  EXPECT_EQ(entries(), std::vector<std::string>{}) << "removed like any named temp file";
+}
+
 TEST_F(FormTempFileTest, DirectoryChoiceAndOpenError) {
   setenv("TMPDIR", (dir_ + "/").c_str(), 1);
   auto slash = makeTemp();
