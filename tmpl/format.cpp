@@ -127,7 +127,9 @@ void appendInteger(const Spec& sp, std::int64_t v, char verb, std::string& out) 
   } while (mag != 0);
   if (sp.prec) {
     if (*sp.prec == 0 && v == 0) digits.clear();
-    while (digits.size() < static_cast<std::size_t>(*sp.prec)) digits.insert(digits.begin(), '0');
+    // One insert: a precision may be up to a million digits.
+    const auto prec = static_cast<std::size_t>(*sp.prec);
+    if (digits.size() < prec) digits.insert(0, prec - digits.size(), '0');
   }
   std::string prefix;
   if (verb == 'O') prefix = "0o";

@@ -85,6 +85,8 @@ const Case kRenders[] = {
     {"printf verbs",
      "{{printf \"%d|%5d|%-3d|%03d|%x|%X|%o|%b|%c|%q|%U\" 42 42 7 7 255 255 8 5 65 65 65}}",
      "42|   42|7  |007|ff|FF|10|101|A|&#39;A&#39;|U&#43;0041"},
+    {"printf integer precision", "{{printf \"%.5d|%.3x|%8.4d|%.0d|%+.2d\" -42 255 7 0 3}}",
+     "-00042|0ff|    0007||&#43;03"},
     {"printf strings",
      "{{printf \"%s|%q|%x|%.2s|%5s|%-5s|\" \"ab\" \"a\\n\" \"hi\" \"abc\" \"x\" \"y\"}}",
      "ab|&#34;a\\n&#34;|6869|ab|    x|y    |"},
@@ -221,6 +223,14 @@ TEST(TmplLanguage, RecursionIsBounded) {
       kToken, &error);
   EXPECT_EQ(out, "<p title=\"" + std::string(kMaxExecDepth / 2, '<'));
   EXPECT_NE(error.find("exceeded maximum template depth"), std::string::npos) << error;
+}
+
+// Precision and width stop at a million: a larger one fills to the bound.
+TEST(TmplLanguage, LargestPrecisionFillsToTheBound) {
+  std::string error;
+  EXPECT_EQ(render("{{printf \"%.5000000d\" -7}}", kToken, &error),
+            "-" + std::string(999'999, '0') + "7");
+  EXPECT_EQ(error, "");
 }
 
 }  // namespace
