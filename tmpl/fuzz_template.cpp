@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "tmpl/escape.hpp"
 #include "tmpl/template.hpp"
@@ -32,12 +33,23 @@ Rendered render(std::string_view text, std::string_view data) {
   return {ok, std::move(sink.text)};
 }
 
-// A fixed template, its "{{.}}" standing for gAction.
+// A fixed template, its "{{.}}" standing for gAction. Each is parsed once for
+// the whole run: only the data changes between inputs, and forty parses per
+// input would take most of the fuzzer's time.
 Rendered renderFixed(std::string_view fixed, std::string_view data) {
   std::string text(fixed);
   text.replace(text.find("{{.}}"), 5, gAction);
   text += "{{define \"v\"}}{{.}}{{end}}";
-  return render(text, data);
+  static std::unordered_map<std::string, tmpl::Template> parsed;
+  auto it = parsed.find(text);
+  if (it == parsed.end()) {
+    auto t = tmpl::Template::parse("upload.gtpl", text);
+    if (!t) __builtin_trap();  // every fixed template is valid
+    it = parsed.emplace(text, std::move(*t)).first;
+  }
+  tmpl::StringSink sink;
+  const bool ok = it->second.execute(sink, data).has_value();
+  return {ok, std::move(sink.text)};
 }
 
 // The bytes between a fixed prefix and suffix of a rendered fixed template.
