@@ -1,6 +1,7 @@
 // Hostile requests through the real binary on port 8181 (in a network namespace of
-// its own, see netns_run): each gets its clear answer, nothing half-stored, nothing
-// outside the storage root, and the server serves a normal upload right after.
+// its own, see private_network.hpp): each gets its clear answer, nothing
+// half-stored, nothing outside the storage root, and the server serves a normal
+// upload right after.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
