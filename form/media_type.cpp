@@ -1,5 +1,6 @@
 #include "form/media_type.hpp"
 
+#include "util/ascii.hpp"
 #include "util/hex.hpp"
 
 namespace form {
@@ -28,10 +29,8 @@ bool isSeparator(char c) {
   }
 }
 
-bool isTokenChar(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7f && !isSeparator(c);
-}
+// Media types and their parameters also take '{' and '}' in a token.
+bool isTokenChar(char c) { return util::IsTokenChar(c) || c == '{' || c == '}'; }
 
 // Length of the white-space character (ASCII or Unicode, UTF-8 encoded) at the
 // front of s, or 0 if s does not start with one.

@@ -2,41 +2,10 @@
 
 #include <utility>
 
+#include "util/ascii.hpp"
+
 namespace form {
 namespace {
-
-bool isTokenByte(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-// Only spaces and tabs: a CR left inside a line is part of the value.
-std::string_view trimLine(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A line of stray CRs (and blanks after them), not a continuation.
 bool isStrayCrLine(std::string_view s) {
@@ -48,7 +17,7 @@ bool isStrayCrLine(std::string_view s) {
 std::string canonicalHeaderKey(std::string_view name) {
   std::string out(name);
   for (char c : name)
-    if (!isTokenByte(c)) return out;
+    if (!util::IsTokenChar(c)) return out;
   bool upper = true;
   for (char& c : out) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -65,15 +34,15 @@ util::Result<bool> MimeHeaderParser::addLine(std::string_view line) {
     first_ = false;
     return true;
   }
-  if (isBlank(line.front())) {
+  if (util::IsBlank(line.front())) {
     if (first_) return util::fail("malformed MIME header initial line: " + std::string(line));
     pending_ += ' ';
-    pending_ += trimLine(line);
+    pending_ += util::TrimBlanks(line);
     return false;
   }
   first_ = false;
   if (auto r = flush(); !r) return std::unexpected(r.error());
-  pending_ = trimLine(line);
+  pending_ = util::TrimBlanks(line);
   hasPending_ = true;
   return false;
 }
@@ -95,7 +64,7 @@ util::Result<void> MimeHeaderParser::flush() {
   std::string key = canonicalHeaderKey(field.substr(0, colon));
   if (key.empty()) return {};
   std::string_view value = field.substr(colon + 1);
-  while (!value.empty() && isBlank(value.front())) value.remove_prefix(1);
+  value = util::TrimLeadingBlanks(value);
   header_[std::move(key)].emplace_back(value);
   return {};
 }

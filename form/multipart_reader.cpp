@@ -5,16 +5,10 @@
 #include <utility>
 
 #include "form/quote.hpp"
+#include "util/ascii.hpp"
 
 namespace form {
 namespace {
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view skipBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  return s;
-}
 
 std::size_t findBytes(std::string_view hay, std::string_view needle, std::size_t from) {
   if (from >= hay.size()) return std::string_view::npos;
@@ -90,20 +84,21 @@ util::Result<void> MultipartReader::consumeLine(std::string_view& data) {
 // Clients that end the first delimiter line with a bare LF use LF throughout.
 void MultipartReader::pickLineEnding(std::string_view line) {
   if (partsRead_ != 0 || !line.starts_with(dashBoundary_)) return;
-  if (skipBlanks(line.substr(dashBoundary_.size())) == "\n") {
+  if (util::TrimLeadingBlanks(line.substr(dashBoundary_.size())) == "\n") {
     nl_ = "\n";
     nlDashBoundary_.erase(0, 1);
   }
 }
 
 bool MultipartReader::isDelimiterLine(std::string_view line) const {
-  return line.starts_with(dashBoundary_) && skipBlanks(line.substr(dashBoundary_.size())) == nl_;
+  return line.starts_with(dashBoundary_) &&
+         util::TrimLeadingBlanks(line.substr(dashBoundary_.size())) == nl_;
 }
 
 bool MultipartReader::isFinalLine(std::string_view line) const {
   if (!line.starts_with(dashBoundary_) || !line.substr(dashBoundary_.size()).starts_with("--"))
     return false;
-  const std::string_view rest = skipBlanks(line.substr(dashBoundary_.size() + 2));
+  const std::string_view rest = util::TrimLeadingBlanks(line.substr(dashBoundary_.size() + 2));
   return rest.empty() || rest == nl_;
 }
 

@@ -3,23 +3,18 @@
 #include <boost/beast/core/string.hpp>
 
 #include "http/date.hpp"
+#include "util/ascii.hpp"
 
 namespace http {
 namespace {
 
 using boost::beast::iequals;
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Whether a comma-separated list holds `token`, matched without regard to case.
 bool hasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     auto comma = list.find(',');
-    if (iequals(trimSpace(list.substr(0, comma)), token)) return true;
+    if (iequals(util::TrimBlanks(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -129,7 +124,7 @@ std::optional<std::string> checkHead(const Request& r, std::time_t now, bool& co
     for (const auto& [name, value] : r.fields) {
       if (!iequals(name, "Transfer-Encoding")) continue;
       ++codings;
-      chunked = iequals(trimSpace(value), "chunked");
+      chunked = iequals(util::TrimBlanks(value), "chunked");
     }
     if (codings > 1 || (codings == 1 && !chunked)) return unsupportedTransferEncodingReply();
 

@@ -10,6 +10,7 @@
 
 #include "http/early_reply.hpp"
 #include "http/head_repair.hpp"
+#include "util/ascii.hpp"
 
 namespace http {
 namespace {
@@ -51,14 +52,6 @@ class HeadParser final : public bhttp::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 };
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The first line must read "METHOD TARGET HTTP/<digit>.<digit>", with major
 // version 1; the grammar checks the rest once the head is whole.
 std::optional<std::string> checkRequestLine(std::string_view line) {
@@ -67,7 +60,8 @@ std::optional<std::string> checkRequestLine(std::string_view line) {
   auto last = line.rfind(' ');
   if (first == std::string_view::npos || first == 0 || last == first) return badRequestReply();
   std::string_view v = line.substr(last + 1);
-  if (v.size() != 8 || !v.starts_with("HTTP/") || !isDigit(v[5]) || v[6] != '.' || !isDigit(v[7])) {
+  if (v.size() != 8 || !v.starts_with("HTTP/") || !util::IsDigit(v[5]) || v[6] != '.' ||
+      !util::IsDigit(v[7])) {
     return badRequestReply();
   }
   if (v[5] != '1') return unsupportedVersionReply();
@@ -97,10 +91,10 @@ std::optional<std::string> checkFieldLines(std::string_view head, bool& hasLengt
     framingField = length || iequals(name, "Transfer-Encoding");
     if (length) {
       hasLength = true;
-      std::string_view value = trimSpace(line.substr(colon + 1));
+      std::string_view value = util::TrimBlanks(line.substr(colon + 1));
       if (value.empty()) return badRequestReply();
       for (char c : value) {
-        if (!isDigit(c)) return badRequestReply();
+        if (!util::IsDigit(c)) return badRequestReply();
       }
     }
   }
