@@ -51,6 +51,21 @@ TEST_F(PageTest, SameSizeEditShowsAtOnce) {
   }
 }
 
+// A page nested past the parser's bound is a broken template: logged, the
+// failure reply, and the server goes on.
+TEST_F(PageTest, DeeplyNestedTemplateIsRefused) {
+  std::string deep;
+  for (int i = 0; i < 8000; ++i) deep += "{{if .}}";
+  for (int i = 0; i < 8000; ++i) deep += "{{end}}";
+  write(deep);
+  EXPECT_EQ(get(), "500 upload page unavailable\n");
+  const std::string log = testsupport::readFile(dir_ / "log.txt");
+  EXPECT_TRUE(log.ends_with(" template: upload.gtpl:1: blocks nested deeper than 1000 levels\n"))
+      << log;
+  write("ok {{len .}}");
+  EXPECT_EQ(get(), "ok 32");
+}
+
 TEST_F(PageTest, TokenFollowsTheSecond) {
   write("{{.}}");
   const std::time_t start = std::time(nullptr);

@@ -142,7 +142,7 @@ std::optional<std::int64_t> unquoteChar(std::string_view lit) {
 }
 
 // A number constant: an int when it is written as one, else a float.
-std::optional<Value> parseNumber(std::string_view text) {
+std::optional<Value> parseNumber(std::string_view text, bool& overflow) {
   std::string t;
   for (char c : text) {
     if (c != '_') t += c;
@@ -176,8 +176,12 @@ std::optional<Value> parseNumber(std::string_view text) {
   }
   std::uint64_t u = 0;
   auto r = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
-  if (!digits.empty() && r.ec == std::errc() && r.ptr == digits.data() + digits.size()) {
-    if (neg ? u > 0x8000000000000000ull : u > 0x7fffffffffffffffull) return std::nullopt;
+  if (!digits.empty() && r.ptr == digits.data() + digits.size()) {
+    // Written as an integer: it must fit, rather than turn into a float.
+    if (r.ec != std::errc() || (neg ? u > 0x8000000000000000ull : u > 0x7fffffffffffffffull)) {
+      overflow = true;
+      return std::nullopt;
+    }
     return Value::integer(neg ? static_cast<std::int64_t>(0 - u) : static_cast<std::int64_t>(u));
   }
   double f = 0;
@@ -630,10 +634,12 @@ class Parser {
           break;
         }
         case Token::Kind::Number: {
-          auto v = parseNumber(t.text);
+          bool overflow = false;
+          auto v = parseNumber(t.text, overflow);
           if (!v) {
-            return std::unexpected(
-                errorAt(t.pos.line, "bad number syntax: \"" + std::string(t.text) + "\""));
+            return std::unexpected(errorAt(
+                t.pos.line, overflow ? std::string(t.text) + " overflows int"
+                                     : "bad number syntax: \"" + std::string(t.text) + "\""));
           }
           a.kind = Arg::Kind::Constant;
           a.constant = std::move(*v);

@@ -54,6 +54,8 @@ const Case kBroken[] = {
      "template: upload.gtpl:1: unterminated raw quoted string"},
     {"bad escape", "{{\"\\q\"}}", "template: upload.gtpl:1: invalid syntax"},
     {"bad number", "{{1x}}", "template: upload.gtpl:1: bad number syntax: \"1x\""},
+    {"integer too large", "{{99999999999999999999}}",
+     "template: upload.gtpl:1: 99999999999999999999 overflows int"},
     {"nil as a command", "{{nil}}", "template: upload.gtpl:1: nil is not a command"},
     {"constant as a later stage", "{{. | \"x\"}}",
      "template: upload.gtpl:1: non executable command in pipeline stage 2"},

@@ -319,6 +319,8 @@ TEST(TmplExecute, ContextErrorsWriteNothing) {
       {"branches disagree", "<p>x</p>{{if .}}<a href=\"{{end}}\">", "",
        "template: upload.gtpl:1:10: {{if}} branches end in different contexts: {Url "
        "DoubleQuote attr=Url}, {Text}"},
+      {"constant in a template literal", "<script>\n`${x} {{\"c\" | print}}`</script>", "",
+       "template: upload.gtpl:2:8: {{\"c\" | print}} appears in a JS template literal"},
       {"template literal inside a called template",
        "{{define \"t\"}}\n {{.}}{{end}}<script>`{{template \"t\" .}}`</script>", "",
        "template: upload.gtpl:2:3: {{.}} appears in a JS template literal"},
