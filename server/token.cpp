@@ -5,12 +5,16 @@
 #include <string>
 
 namespace server {
+namespace {
 
-std::string formToken(std::time_t now) {
+std::string digestHex(std::time_t now) {
+  // Fetched once: an implicit fetch per digest looks the algorithm up in
+  // libcrypto's provider store every time.
+  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
   const std::string decimal = std::to_string(static_cast<long long>(now));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  EVP_Digest(decimal.data(), decimal.size(), digest, &size, EVP_md5(), nullptr);
+  EVP_Digest(decimal.data(), decimal.size(), digest, &size, md5, nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * size);
@@ -19,6 +23,19 @@ std::string formToken(std::time_t now) {
     out.push_back(kHex[digest[i] & 0xf]);
   }
   return out;
+}
+
+}  // namespace
+
+std::string formToken(std::time_t now) {
+  // The token is a pure function of the second, so each thread keeps the last one.
+  thread_local std::time_t second = 0;
+  thread_local std::string hex;
+  if (hex.empty() || second != now) {
+    hex = digestHex(now);
+    second = now;
+  }
+  return hex;
 }
 
 }  // namespace server
