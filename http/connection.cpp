@@ -162,6 +162,9 @@ struct Connection {
   boost::beast::flat_buffer in;
   const Router& router;
   bool afterPost = false;
+  // The first byte of the next request, read by the idle wait (it sits in the
+  // padding after the flag, so an idle connection holds no more than before).
+  char first = 0;
 };
 
 void closeConnection(tcp::socket& socket) {
@@ -184,22 +187,38 @@ asio::awaitable<void> serveRequests(std::unique_ptr<Connection> c) {
   closeConnection(c->socket);
 }
 
-// An idle connection: its socket, an empty buffer and one wait for readable bytes.
+// An idle connection: its socket, an empty buffer and one pending read of a
+// single byte. A read, unlike a readiness wait, is tried at once and then left to
+// the descriptor's standing registration; a wait makes the reactor re-register
+// the descriptor every time it starts.
 void awaitRequest(std::unique_ptr<Connection> c) {
   c->in.shrink_to_fit();
   tcp::socket& socket = c->socket;
-  socket.async_wait(tcp::socket::wait_read,
-                    [c = std::move(c)](boost::system::error_code ec) mutable {
-                      if (ec) return closeConnection(c->socket);
-                      auto executor = c->socket.get_executor();
-                      asio::co_spawn(executor, serveRequests(std::move(c)), asio::detached);
-                    });
+  char* first = &c->first;  // taken before the handler takes the connection
+  socket.async_read_some(asio::buffer(first, 1), [c = std::move(c)](boost::system::error_code ec,
+                                                                    std::size_t n) mutable {
+    if (ec || n != 1) return closeConnection(c->socket);
+    *static_cast<char*>(c->in.prepare(kHeadReadSize).data()) = c->first;
+    c->in.commit(1);
+    // The rest of the head has most likely come with its first byte: read it
+    // here, so the head reader need not wait for a read to be posted back.
+    boost::system::error_code readEc;
+    c->in.commit(c->socket.read_some(c->in.prepare(kHeadReadSize - 1), readEc));
+    if (readEc && readEc != asio::error::would_block && readEc != asio::error::eof) {
+      return closeConnection(c->socket);
+    }
+    auto executor = c->socket.get_executor();
+    asio::co_spawn(executor, serveRequests(std::move(c)), asio::detached);
+  });
 }
 
 }  // namespace
 
 void serveConnection(tcp::socket socket, const Router& router) {
   setKeepAlive(socket);
+  // Reads made outside the reactor return at once instead of blocking the loop.
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
   awaitRequest(
       std::make_unique<Connection>(std::move(socket), boost::beast::flat_buffer{}, router));
 }
