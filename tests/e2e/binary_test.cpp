@@ -337,14 +337,17 @@ TEST_F(StatusTest, EachOutcomeHasItsStatus) {
   const std::string ok = "HTTP/1.1 200 OK";
   const std::string conflict = "HTTP/1.1 409 Conflict";
   const std::string bad = "HTTP/1.1 400 Bad Request";
-  std::string deep, wide;
-  for (int i = 0; i < 40000; ++i) deep += "a/";
-  for (int i = 0; i < 2250; ++i) wide += "a/";
+  // 100,000 steps overflowed the stack of a recursive mkdir; 2,250 made 2,044
+  // directories before the system said "file name too long".
+  std::string deepest;
+  for (int i = 0; i < 200000; ++i) deepest += "a/";
+  const std::string deep = deepest.substr(0, 80000), wide = deepest.substr(0, 4500);
   const std::string tooLong =
       "mkdir " + ("./test/" + deep).substr(0, 4096) + ": file name too long";
   runStatusTable({
-      {"a deep relativePath in the query", "/upload?relativePath=" + deep,
+      {"a deep relativePath in the query", "/upload?relativePath=" + deepest,
        uploadBody("", "f", "bytes"), bad, tooLong},
+      {"a deep relativePath in the form", "/upload", uploadBody(deep, "f", "bytes"), bad, tooLong},
       {"a 4.5 KB relativePath", "/upload", uploadBody(wide, "f", "bytes"), bad,
        "mkdir " + ("./test/" + wide).substr(0, 4096) + ": file name too long"},
       {"stored", "/upload", uploadBody("docs", "a.txt", "bytes"), ok,
