@@ -13,6 +13,10 @@ import socket
 import sys
 import time
 
+# Seconds the server is left alone before the look: long enough for an allocator that
+# returns freed pages on a timer (about a second) to have done so.
+SETTLE = float(os.environ.get("BENCH_IDLE_SETTLE", "5"))
+
 
 def process_tree(pids):
     seen, todo = set(), list(pids)
@@ -90,7 +94,7 @@ def main():
                 failed += 1
                 inflight -= 1
     # Let the server settle, then look at it once all connections are idle.
-    time.sleep(min(2.0, max(0.0, deadline - time.monotonic())))
+    time.sleep(min(SETTLE, max(0.0, deadline - time.monotonic())))
     after = resident_kib(pids)
     alive = len(idle)
     print(json.dumps({
