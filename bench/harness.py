@@ -195,6 +195,12 @@ def summary(values):
             "runs": values}
 
 
+def loadavg():
+    """The machine's one-minute load average: how busy the shared machine was."""
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
+
+
 def raise_nofile():
     """As many descriptors as this sandbox allows: 10,000 connections need about that many."""
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
@@ -477,6 +483,7 @@ def main():
     base = "/var/tmp" if os.path.isdir("/var/tmp") else None
     work = tempfile.mkdtemp(prefix="uploadbench.", dir=base)
     started = time.monotonic()
+    load_before = loadavg()
     bench = Bench(args.build, work)
     try:
         for name in args.only.split(","):
@@ -491,6 +498,7 @@ def main():
                              "duration": SECONDS, "wrk_threads": WRK_THREADS,
                              "connections": CONNECTIONS, "idle_connections": IDLE_CONNECTIONS,
                              "fs_processes": FS_PROCESSES, "commit": args.commit,
+                             "load": f"{load_before} at the start, {loadavg()} at the end",
                              "when": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
                              "peers": PEER_CONFIG}
     with open(os.path.join(args.out, "results.json"), "w") as f:

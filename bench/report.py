@@ -264,7 +264,8 @@ absolute figures drift between runs.
 
 ![advantage per scenario](results.svg)
 
-Measured: commit `{meta.get('commit', '?')}`, {meta.get('when', '?')}.
+Measured: commit `{meta.get('commit', '?')}`, {meta.get('when', '?')}; the machine's
+one-minute load average (on 15 cores, other work included) was {meta.get('load', '?')}.
 Each figure is the median of {meta.get('reps', '?')} repetitions (wrk: {meta.get('duration', '?')} s,
 {meta.get('wrk_threads', '?')} threads, {meta.get('connections', '?')} keep-alive connections);
 the spread in brackets is the lowest and highest repetition. The whole run took
