@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,30 +37,73 @@ void writeUnavailable(http::ResponseWriter& w) {
 
 }  // namespace
 
-util::Result<std::string> readWholeFile(std::string_view path) {
+namespace {
+
+// Opens `path` for reading without waiting on a FIFO's writer; anything but a
+// regular file is refused, since its read could wait for ever.
+util::Result<util::UniqueFd> openRegular(std::string_view path) {
   const std::string p(path);
-  // Without O_NONBLOCK the open of a FIFO would wait for a writer.
   util::UniqueFd fd(
       util::retryOnEintr([&] { return ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
   if (!fd) return std::unexpected(util::fileError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(util::fileError("read", path, errno));
-  // A FIFO, a device or a socket could keep the read waiting for ever.
   if (!S_ISREG(st.st_mode)) return util::fail("open " + p + ": not a regular file");
-  std::string out;
+  return fd;
+}
+
+// Appends what is left of fd from `out.size()` on. With `nowait`, a read that
+// would have to wait for the disk stops with EAGAIN instead (what it read stays).
+util::Result<void> readRest(int fd, std::string_view path, std::string& out, bool nowait) {
   char buf[16384];
   for (;;) {
-    ssize_t n = util::retryOnEintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+    iovec v{buf, sizeof buf};
+    const auto at = static_cast<off_t>(out.size());
+    ssize_t n =
+        util::retryOnEintr([&] { return ::preadv2(fd, &v, 1, at, nowait ? RWF_NOWAIT : 0); });
     if (n < 0) return std::unexpected(util::fileError("read", path, errno));
-    if (n == 0) break;
+    if (n == 0) return {};
     out.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+// The page's bytes when they can be had without waiting on a disk: the open and
+// the reads of a cached file. nullopt: the rest must be read where waiting is
+// harmless.
+std::optional<util::Result<std::string>> readWithoutWaiting(std::string_view path) {
+  auto fd = openRegular(path);
+  if (!fd) return std::unexpected(fd.error());
+  std::string out;
+  if (auto read = readRest(fd->get(), path, out, true); !read) {
+    if (read.error().code() == EAGAIN || read.error().code() == EOPNOTSUPP) return std::nullopt;
+    return std::unexpected(read.error());
+  }
+  return out;
+}
+
+}  // namespace
+
+util::Result<std::string> readWholeFile(std::string_view path) {
+  auto fd = openRegular(path);
+  if (!fd) return std::unexpected(fd.error());
+  std::string out;
+  if (auto read = readRest(fd->get(), path, out, false); !read)
+    return std::unexpected(read.error());
   return out;
 }
 
 boost::asio::awaitable<void> servePage(http::ResponseWriter& w) {
   const std::time_t now = std::time(nullptr);
-  auto text = co_await offLoop([] { return readWholeFile(kTemplateFile); });
+  // A cached page is read on the loop: two hand-offs to the file-work pool would
+  // cost more than the read. Only bytes that must come from the disk go there.
+  // (An if, not ?:, around co_await: g++ 12 miscompiles it in a conditional.)
+  auto cached = readWithoutWaiting(kTemplateFile);
+  util::Result<std::string> text = util::fail("");
+  if (cached) {
+    text = std::move(*cached);
+  } else {
+    text = co_await offLoop([] { return readWholeFile(kTemplateFile); });
+  }
   if (!text) {
     util::LogLine({text.error().text()});
     writeUnavailable(w);

@@ -20,7 +20,8 @@ inline constexpr std::string_view kPageUnavailable = "500 upload page unavailabl
 // regular file".
 util::Result<std::string> readWholeFile(std::string_view path);
 
-// Reads kTemplateFile whole (off the event loop) and renders it with the form
+// Reads kTemplateFile whole (on the event loop when its bytes are cached, else
+// off it) and renders it with the form
 // token of this second. The parse (and the page) of the bytes a thread read
 // last is reused only when the bytes are identical (and the second the same),
 // so every edit shows at once. A template that can't be read or parsed is

@@ -115,7 +115,11 @@ boost::asio::awaitable<void> receiveUpload(http::ResponseWriter& w, http::Reques
       r.method, contentTypeOf(r), r.rawQuery, *r.body,
       form::FormLimits{
           .maxMemory = kMaxMemory, .filePart = std::string(kFilePart), .ram = &fileBytesInRam()});
-  w.atEnd([form]() mutable {
+  // Only a part held in a file makes the form's end slow; a form in memory ends
+  // here, without two hand-offs.
+  auto inFile = std::make_shared<bool>(false);
+  w.atEnd([form, inFile]() mutable {
+    if (!*inFile) return form.reset();
     boost::asio::post(fileWorkPool(), [form = std::move(form)]() mutable { form.reset(); });
   });
   const std::string relativePath = co_await form->formValue("relativePath");
@@ -133,6 +137,7 @@ boost::asio::awaitable<void> receiveUpload(http::ResponseWriter& w, http::Reques
 
   // The reply goes out when this returns, so its status can still follow the outcome.
   form::FilePart& filePart = **part;
+  *inFile = filePart.held() != form::FilePart::Held::memory;
   w.setStatus(co_await offLoop([&] { return storeUpload(relativePath, filename, filePart); }));
 }
 
