@@ -414,6 +414,10 @@ TEST_F(StatusTest, FullAndReadOnlyFileSystems) {
 }
 
 TEST_F(StatusTest, NoDescriptorLeftIsUnavailable) {
+#ifdef UPLOAD_VPTR_CHECK_NEEDS_DESCRIPTORS
+  GTEST_SKIP() << "the sanitizer build's type checks need descriptors of their own; "
+                  "the optimised build runs this";
+#endif
   Binary server(dir_);
   ASSERT_TRUE(server.waitListening());
   // The server gets just the descriptor of the connection it accepts next.
