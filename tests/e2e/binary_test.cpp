@@ -551,7 +551,13 @@ TEST_F(BinaryTest, AcceptFailuresBackOffAndRecover) {
     // More connections than the server has descriptors for.
     std::vector<std::unique_ptr<RawClient>> flood;
     for (int i = 0; i < 40; ++i) flood.push_back(std::make_unique<RawClient>(kPort));
-    std::this_thread::sleep_for(300ms);
+    // Held until two accepts in a row have failed: on a loaded machine the server
+    // may take longer than any fixed wait to use up its descriptors, and a flood
+    // let go in between frees some, so the retry succeeds and the back-off restarts.
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         server.logMessages().size() < 3 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
   }
   std::this_thread::sleep_for(1200ms);  // past the longest wait so far
   EXPECT_TRUE(get("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
