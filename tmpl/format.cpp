@@ -82,13 +82,13 @@ void appendEscapedRune(char32_t cp, char quote, std::string& out) {
   }
 }
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, sharp = false, zero = false, space = false;
   std::optional<int> width;
   std::optional<int> prec;
 };
 
-void pad(const Spec& sp, std::string_view body, bool numeric, std::string& out) {
+void pad(const Directive& sp, std::string_view body, bool numeric, std::string& out) {
   std::size_t w = sp.width ? static_cast<std::size_t>(*sp.width) : 0;
   // Width counts characters, not bytes.
   std::size_t len = 0;
@@ -113,7 +113,7 @@ void pad(const Spec& sp, std::string_view body, bool numeric, std::string& out) 
   }
 }
 
-void appendInteger(const Spec& sp, std::int64_t v, char verb, std::string& out) {
+void appendInteger(const Directive& sp, std::int64_t v, char verb, std::string& out) {
   std::string digits;
   std::uint64_t mag = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
   int base = verb == 'b'                    ? 2
@@ -145,7 +145,7 @@ void appendInteger(const Spec& sp, std::int64_t v, char verb, std::string& out) 
   pad(sp, body, !sp.prec, out);
 }
 
-void appendFloatSpec(const Spec& sp, double x, char verb, std::string& out) {
+void appendFloatSpec(const Directive& sp, double x, char verb, std::string& out) {
   std::string body;
   char lowerVerb = verb == 'v' ? 'g' : static_cast<char>(verb | 0x20);
   int prec = sp.prec ? *sp.prec : (lowerVerb == 'g' ? -1 : 6);
@@ -163,7 +163,7 @@ void appendFloatSpec(const Spec& sp, double x, char verb, std::string& out) {
   pad(sp, body, true, out);
 }
 
-void appendStringSpec(const Spec& sp, std::string_view s, char verb, std::string& out) {
+void appendStringSpec(const Directive& sp, std::string_view s, char verb, std::string& out) {
   std::string body;
   if (sp.prec) {
     // Precision counts characters.
@@ -201,7 +201,7 @@ void appendBadVerb(char verb, const Value* v, std::string& out) {
   out += ')';
 }
 
-void appendOne(const Spec& sp, char verb, const Value& v, std::string& out) {
+void appendOne(const Directive& sp, char verb, const Value& v, std::string& out) {
   using K = Value::Kind;
   switch (v.kind) {
     case K::Nil:
@@ -396,7 +396,7 @@ void appendPrintf(std::string_view f, std::span<const Value> args, std::string& 
     }
     out += f.substr(i, pct - i);
     i = pct + 1;
-    Spec sp;
+    Directive sp;
     for (; i < f.size(); ++i) {
       char c = f[i];
       if (c == '-') {
