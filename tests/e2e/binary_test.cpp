@@ -427,7 +427,11 @@ TEST_F(StatusTest, NoDescriptorLeftIsUnavailable) {
   std::string reply = postMultipart("/upload", uploadBody("", "a", "x"));
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << reply;
   EXPECT_EQ(RawClient::bodyOf(reply), kStatusEcho);
-  EXPECT_NE(server.out().find(": too many open files\n"), std::string::npos) << server.out();
+  // The limit caps descriptor numbers, not their count, so a free number below the
+  // highest lets the walk through the tree succeed and the open fail (a console
+  // line) and none lets the walk fail (a log line).
+  const std::string trace = server.out() + readFile(dir_ / "stderr.txt");
+  EXPECT_NE(trace.find(": too many open files\n"), std::string::npos) << trace;
   EXPECT_FALSE(fs::exists(dir_ / "test/a"));
 }
 
