@@ -3,8 +3,8 @@
 namespace form {
 
 FilePart::Held FilePart::held() const {
-  if (!file_) return Held::memory;
-  return file_->path().empty() ? Held::unnamedFile : Held::namedFile;
+  if (!file_) return Held::Memory;
+  return file_->path().empty() ? Held::UnnamedFile : Held::NamedFile;
 }
 
 util::Result<std::string> FilePart::contents() const {
@@ -14,7 +14,7 @@ util::Result<std::string> FilePart::contents() const {
 
 util::Result<void> FilePart::moveInto(PartDestination& to) {
   switch (held()) {
-    case Held::namedFile: {
+    case Held::NamedFile: {
       auto adopted = to.adopt(file_->path(), file_->fd());
       if (!adopted) return std::unexpected(adopted.error());
       if (*adopted) {
@@ -25,9 +25,9 @@ util::Result<void> FilePart::moveInto(PartDestination& to) {
       }
       return to.copyFrom(file_->fd(), size_);
     }
-    case Held::unnamedFile:
+    case Held::UnnamedFile:
       return to.copyFrom(file_->fd(), size_);
-    case Held::memory:
+    case Held::Memory:
       return to.write(memory_);
   }
   return {};

@@ -40,7 +40,7 @@ class FilePart {  // move-only
   // memory allowance: an unnamed file only stands in for memory, for parts past a
   // small size or when the server's memory budget is used up. `namedFile` is a
   // part beyond the allowance, spooled to a temp file that has a name.
-  enum class Held { memory, unnamedFile, namedFile };
+  enum class Held { Memory, UnnamedFile, NamedFile };
 
   FilePart(std::string filename, MimeHeader header)
       : filename_(std::move(filename)), header_(std::move(header)) {}

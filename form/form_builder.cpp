@@ -8,7 +8,7 @@ FormBuilder::FormBuilder(FormLimits limits)
     : limits_(std::move(limits)), memoryLeft_(limits_.maxMemory) {}
 
 util::Result<void> FormBuilder::partBegin(MimeHeader header) {
-  kind_ = Kind::skip;
+  kind_ = Kind::Skip;
   std::string_view disposition;
   if (auto it = header.find("Content-Disposition"); it != header.end())
     disposition = it->second.front();
@@ -18,7 +18,7 @@ util::Result<void> FormBuilder::partBegin(MimeHeader header) {
   if (name == parsed->params.end() || name->second.empty()) return {};
   auto filename = parsed->params.find("filename");
   if (filename == parsed->params.end() || filename->second.empty()) {
-    kind_ = Kind::field;
+    kind_ = Kind::Field;
     name_ = name->second;
     value_.clear();
     return {};
@@ -26,11 +26,11 @@ util::Result<void> FormBuilder::partBegin(MimeHeader header) {
   if (form_.file || name->second != limits_.filePart) {
     // Nobody can ever look this part up, but it still takes its share of the
     // allowance, so the kept part lands where it would have anyway.
-    kind_ = Kind::unusedFile;
+    kind_ = Kind::UnusedFile;
     unusedBytes_ = 0;
     return {};
   }
-  kind_ = Kind::keptFile;
+  kind_ = Kind::KeptFile;
   part_.emplace(filename->second, std::move(header));
   part_->memoryHold_ = MemoryBudget::Hold(limits_.ram);
   return {};
@@ -38,20 +38,20 @@ util::Result<void> FormBuilder::partBegin(MimeHeader header) {
 
 util::Result<void> FormBuilder::partData(std::string_view bytes) {
   switch (kind_) {
-    case Kind::skip:
+    case Kind::Skip:
       return {};
-    case Kind::field:
+    case Kind::Field:
       value_.append(bytes);
       if (static_cast<std::int64_t>(value_.size()) >= valueLeft_)
-        return util::fail("multipart: message too large");
+        return util::Fail("multipart: message too large");
       return {};
-    case Kind::unusedFile:
+    case Kind::UnusedFile:
       unusedBytes_ += static_cast<std::int64_t>(bytes.size());
       return {};
-    case Kind::keptFile:
+    case Kind::KeptFile:
       break;
   }
-  if (part_->held() != FilePart::Held::namedFile &&
+  if (part_->held() != FilePart::Held::NamedFile &&
       part_->size_ + static_cast<std::int64_t>(bytes.size()) <= memoryLeft_)
     return holdWithinAllowance(bytes);
   return spool(bytes);
@@ -95,7 +95,7 @@ util::Result<void> FormBuilder::spool(std::string_view bytes) {
   FilePart& f = *part_;
   if (f.file_ && f.file_->giveName()) {
     // The unnamed file became the spool file, bytes and all.
-  } else if (f.held() != FilePart::Held::namedFile) {
+  } else if (f.held() != FilePart::Held::NamedFile) {
     auto created = TempFile::create();
     if (!created) return std::unexpected(created.error());
     if (f.file_) {
@@ -113,31 +113,31 @@ util::Result<void> FormBuilder::spool(std::string_view bytes) {
 
 util::Result<void> FormBuilder::partEnd() {
   switch (kind_) {
-    case Kind::skip:
+    case Kind::Skip:
       break;
-    case Kind::field:
+    case Kind::Field:
       valueLeft_ -= static_cast<std::int64_t>(value_.size());
       form_.values[name_].push_back(std::move(value_));
       value_.clear();
       break;
-    case Kind::unusedFile:
+    case Kind::UnusedFile:
       if (unusedBytes_ <= memoryLeft_) memoryLeft_ -= unusedBytes_;
       break;
-    case Kind::keptFile: {
+    case Kind::KeptFile: {
       FilePart& f = *part_;
-      if (f.held() != FilePart::Held::namedFile && f.size_ > memoryLeft_) {
+      if (f.held() != FilePart::Held::NamedFile && f.size_ > memoryLeft_) {
         // An empty part with no memory left.
         auto created = TempFile::create();
         if (!created) return std::unexpected(created.error());
         f.file_.emplace(std::move(*created));
       }
-      if (f.held() != FilePart::Held::namedFile) memoryLeft_ -= f.size_;
+      if (f.held() != FilePart::Held::NamedFile) memoryLeft_ -= f.size_;
       form_.file = std::move(part_);
       part_.reset();
       break;
     }
   }
-  kind_ = Kind::skip;
+  kind_ = Kind::Skip;
   return {};
 }
 

@@ -62,7 +62,7 @@ class FormBuilder : public PartSink {
   MultipartForm take() { return std::move(form_); }
 
  private:
-  enum class Kind { skip, field, keptFile, unusedFile };
+  enum class Kind { Skip, Field, KeptFile, UnusedFile };
 
   util::Result<void> holdWithinAllowance(std::string_view bytes);
   util::Result<void> spool(std::string_view bytes);
@@ -71,7 +71,7 @@ class FormBuilder : public PartSink {
   MultipartForm form_;
   std::int64_t memoryLeft_;
   std::int64_t valueLeft_ = kMaxValueBytes;
-  Kind kind_ = Kind::skip;
+  Kind kind_ = Kind::Skip;
   std::string name_;
   std::string value_;
   std::optional<FilePart> part_;  // the kept file part while it is read

@@ -156,7 +156,7 @@ bool percentUnescape(std::string_view s, std::string& out) {
       continue;
     }
     if (i + 2 >= s.size()) return false;
-    const int hi = util::hexValue(s[i + 1]), lo = util::hexValue(s[i + 2]);
+    const int hi = util::HexValue(s[i + 1]), lo = util::HexValue(s[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi << 4 | lo);
     i += 2;
@@ -182,7 +182,7 @@ util::Result<MediaType> parseMediaType(std::string_view value) {
   const std::string_view base = value.substr(0, semi);
   MediaType mt;
   mt.type = lowerAscii(trimSpace(base));
-  if (!checkType(mt.type)) return util::fail("mime: invalid media type");
+  if (!checkType(mt.type)) return util::Fail("mime: invalid media type");
 
   // Extended parameters by their base name, kept apart until they are joined.
   std::map<std::string, std::map<std::string, std::string>> extended;
@@ -194,13 +194,13 @@ util::Result<MediaType> parseMediaType(std::string_view value) {
     std::string_view after;
     if (!consumeParam(rest, name, val, after)) {
       if (trimSpace(rest) == ";") break;
-      return util::fail("mime: invalid media parameter");
+      return util::Fail("mime: invalid media parameter");
     }
     auto* target = &mt.params;
     if (const auto star = name.find('*'); star != std::string::npos)
       target = &extended[name.substr(0, star)];
     if (!target->emplace(name, std::move(val)).second)
-      return util::fail("mime: duplicate parameter name");
+      return util::Fail("mime: duplicate parameter name");
     rest = after;
   }
 

@@ -35,7 +35,7 @@ util::Result<bool> MimeHeaderParser::addLine(std::string_view line) {
     return true;
   }
   if (util::IsBlank(line.front())) {
-    if (first_) return util::fail("malformed MIME header initial line: " + std::string(line));
+    if (first_) return util::Fail("malformed MIME header initial line: " + std::string(line));
     pending_ += ' ';
     pending_ += util::TrimBlanks(line);
     return false;
@@ -60,7 +60,7 @@ util::Result<void> MimeHeaderParser::flush() {
   const std::string_view field = pending_;
   const auto colon = field.find(':');
   if (colon == std::string_view::npos)
-    return util::fail("malformed MIME header line: " + std::string(field));
+    return util::Fail("malformed MIME header line: " + std::string(field));
   std::string key = canonicalHeaderKey(field.substr(0, colon));
   if (key.empty()) return {};
   std::string_view value = field.substr(colon + 1);

@@ -71,7 +71,7 @@ void BM_BuilderSpool(benchmark::State& state) {
         state.SkipWithError("feed");
     if (!reader.finish(builder)) state.SkipWithError("finish");
     MultipartForm form = builder.take();
-    if (!form.file || form.file->held() != FilePart::Held::namedFile) state.SkipWithError("held");
+    if (!form.file || form.file->held() != FilePart::Held::NamedFile) state.SkipWithError("held");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }

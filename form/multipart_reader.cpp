@@ -25,15 +25,15 @@ MultipartReader::MultipartReader(std::string boundary)
 }
 
 util::Result<void> MultipartReader::fail(util::Error error) {
-  state_ = State::kFailed;
+  state_ = State::Failed;
   error_ = std::move(error);
   return std::unexpected(*error_);
 }
 
 util::Result<void> MultipartReader::feed(std::string_view data, PartSink& sink) {
-  if (state_ == State::kFailed) return std::unexpected(*error_);
+  if (state_ == State::Failed) return std::unexpected(*error_);
   auto r = run(data, sink);
-  if (!r && state_ != State::kFailed) return fail(r.error());
+  if (!r && state_ != State::Failed) return fail(r.error());
   return r;
 }
 
@@ -41,18 +41,18 @@ util::Result<void> MultipartReader::run(std::string_view data, PartSink& sink) {
   while (!data.empty()) {
     util::Result<void> r;
     switch (state_) {
-      case State::kLine:
+      case State::Line:
         r = consumeLine(data);
         break;
-      case State::kHeader:
+      case State::Header:
         r = consumeHeader(data, sink);
         break;
-      case State::kContent:
+      case State::Content:
         r = consumeContent(data, sink);
         break;
-      case State::kDone:
+      case State::Done:
         return {};
-      case State::kFailed:
+      case State::Failed:
         return std::unexpected(*error_);
     }
     if (!r) return r;
@@ -108,11 +108,11 @@ util::Result<void> MultipartReader::handleLine(std::string_view line) {
     if (partsRead_ == kMaxParts) return fail(util::Error("multipart: message too large"));
     ++partsRead_;
     expectNewPart_ = false;
-    state_ = State::kHeader;
+    state_ = State::Header;
     return {};
   }
   if (isFinalLine(line)) {
-    state_ = State::kDone;
+    state_ = State::Done;
     return {};
   }
   if (expectNewPart_)
@@ -164,7 +164,7 @@ util::Result<void> MultipartReader::headerLine(std::string_view line, PartSink& 
     header.erase(it);
     decoder_.emplace();
   }
-  state_ = State::kContent;
+  state_ = State::Content;
   partBytes_ = 0;
   carry_.clear();
   if (auto r = sink.partBegin(std::move(header)); !r) return fail(r.error());
@@ -185,22 +185,22 @@ MultipartReader::ScanResult MultipartReader::scan(std::string_view buf, bool atE
     // An empty part may be followed directly by the next delimiter.
     if (buf.starts_with(dashBoundary_)) {
       const int m = matchAfter(buf, dashBoundary_.size(), atEnd);
-      if (m > 0) return {0, Scan::kBoundary};
-      if (m == 0) return {0, Scan::kMore};
+      if (m > 0) return {0, Scan::Boundary};
+      if (m == 0) return {0, Scan::More};
       pos = dashBoundary_.size();
     } else if (std::string_view(dashBoundary_).starts_with(buf)) {
-      return {0, atEnd ? Scan::kTruncated : Scan::kMore};
+      return {0, atEnd ? Scan::Truncated : Scan::More};
     }
   }
   while (true) {
     const std::size_t i = findBytes(buf, nlDashBoundary_, pos);
     if (i == std::string_view::npos) break;
     const int m = matchAfter(buf.substr(i), nlDashBoundary_.size(), atEnd);
-    if (m > 0) return {i, Scan::kBoundary};
-    if (m == 0) return {i, Scan::kMore};
+    if (m > 0) return {i, Scan::Boundary};
+    if (m == 0) return {i, Scan::More};
     pos = i + nlDashBoundary_.size();
   }
-  if (atEnd) return {buf.size(), Scan::kTruncated};
+  if (atEnd) return {buf.size(), Scan::Truncated};
   // Hold back a tail that could be the start of a delimiter.
   const std::string_view nlb = nlDashBoundary_;
   std::size_t j = std::max(pos, buf.size() > nlb.size() ? buf.size() - nlb.size() + 1 : 0);
@@ -208,10 +208,10 @@ MultipartReader::ScanResult MultipartReader::scan(std::string_view buf, bool atE
     const void* p = std::memchr(buf.data() + j, nlb.front(), buf.size() - j);
     if (!p) break;
     j = static_cast<std::size_t>(static_cast<const char*>(p) - buf.data());
-    if (nlb.starts_with(buf.substr(j))) return {j, Scan::kMore};
+    if (nlb.starts_with(buf.substr(j))) return {j, Scan::More};
     ++j;
   }
-  return {buf.size(), Scan::kMore};
+  return {buf.size(), Scan::More};
 }
 
 util::Result<void> MultipartReader::emit(std::string_view bytes, PartSink& sink) {
@@ -233,7 +233,7 @@ util::Result<void> MultipartReader::endPart(PartSink& sink) {
     decoder_.reset();
   }
   carry_.clear();
-  state_ = State::kLine;
+  state_ = State::Line;
   return sink.partEnd();
 }
 
@@ -246,7 +246,7 @@ util::Result<void> MultipartReader::consumeContent(std::string_view& data, PartS
     const std::size_t held = carry_.size();
     const ScanResult r = scan(combo, false);
     if (auto e = emit(std::string_view(combo).substr(0, r.content), sink); !e) return e;
-    if (r.kind == Scan::kBoundary) {
+    if (r.kind == Scan::Boundary) {
       if (auto e = endPart(sink); !e) return e;
       if (r.content < held)
         return run(std::string_view(combo).substr(r.content, held - r.content), sink);
@@ -264,7 +264,7 @@ util::Result<void> MultipartReader::consumeContent(std::string_view& data, PartS
   }
   const ScanResult r = scan(data, false);
   if (auto e = emit(data.substr(0, r.content), sink); !e) return e;
-  if (r.kind == Scan::kBoundary) {
+  if (r.kind == Scan::Boundary) {
     data.remove_prefix(r.content);
     return endPart(sink);
   }
@@ -276,49 +276,49 @@ util::Result<void> MultipartReader::consumeContent(std::string_view& data, PartS
 // ---- end of body ----
 
 util::Result<void> MultipartReader::abort(const util::Error& readError) {
-  if (state_ == State::kFailed) return std::unexpected(*error_);
-  if (state_ == State::kLine)
+  if (state_ == State::Failed) return std::unexpected(*error_);
+  if (state_ == State::Line)
     return fail(util::Error("multipart: NextPart: " + readError.text(), readError.code()));
   return fail(readError);
 }
 
 util::Result<void> MultipartReader::finish(PartSink& sink) {
-  if (state_ == State::kFailed) return std::unexpected(*error_);
+  if (state_ == State::Failed) return std::unexpected(*error_);
   auto r = finishImpl(sink);
-  if (!r && state_ != State::kFailed) return fail(r.error());
+  if (!r && state_ != State::Failed) return fail(r.error());
   return r;
 }
 
 util::Result<void> MultipartReader::finishImpl(PartSink& sink) {
-  if (state_ == State::kContent) {
+  if (state_ == State::Content) {
     const std::string tail = std::exchange(carry_, {});
     const ScanResult r = scan(tail, true);
     if (auto e = emit(std::string_view(tail).substr(0, r.content), sink); !e) return e;
-    if (r.kind != Scan::kBoundary) return fail(util::Error("unexpected EOF"));
+    if (r.kind != Scan::Boundary) return fail(util::Error("unexpected EOF"));
     if (auto e = endPart(sink); !e) return e;
     if (auto e = run(std::string_view(tail).substr(r.content), sink); !e) return e;
   }
   switch (state_) {
-    case State::kLine: {
+    case State::Line: {
       const std::string line = std::exchange(line_, {});
       if (isFinalLine(line)) {
-        state_ = State::kDone;
+        state_ = State::Done;
         return {};
       }
       return fail(util::Error("multipart: NextPart: EOF"));
     }
-    case State::kHeader:
+    case State::Header:
       // Cut inside a part's header block, even within its last line or blank
       // line: that part was never begun, and the parts before it stand.
       line_.clear();
       header_.take();
-      state_ = State::kDone;
+      state_ = State::Done;
       return {};
-    case State::kContent:
+    case State::Content:
       return finishImpl(sink);
-    case State::kDone:
+    case State::Done:
       return {};
-    case State::kFailed:
+    case State::Failed:
       return std::unexpected(*error_);
   }
   return {};

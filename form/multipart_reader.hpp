@@ -61,11 +61,11 @@ class MultipartReader {
   util::Result<void> abort(const util::Error& readError);
 
   // Whether the final boundary has been seen.
-  bool complete() const { return state_ == State::kDone; }
+  bool complete() const { return state_ == State::Done; }
 
  private:
-  enum class State { kLine, kHeader, kContent, kDone, kFailed };
-  enum class Scan { kMore, kBoundary, kTruncated };
+  enum class State { Line, Header, Content, Done, Failed };
+  enum class Scan { More, Boundary, Truncated };
   struct ScanResult {
     std::size_t content;  // leading bytes that are part content
     Scan kind;
@@ -90,7 +90,7 @@ class MultipartReader {
   std::string dashBoundary_;    // "--" + boundary
   std::string nlDashBoundary_;  // line ending + "--" + boundary (CR LF, or LF in LF mode)
   std::string_view nl_;         // "\r\n", or "\n" in LF mode
-  State state_ = State::kLine;
+  State state_ = State::Line;
   std::optional<util::Error> error_;
   std::string line_;  // an incomplete line
   std::size_t partsRead_ = 0;

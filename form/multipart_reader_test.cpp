@@ -74,7 +74,7 @@ Outcome parseBody(std::string_view body, const Splitter& split, std::int64_t max
     auto bytes = part.contents();
     EXPECT_TRUE(bytes);
     out.files.push_back({keep, part.filename(), part.header(), bytes.value_or(""),
-                         part.held() == FilePart::Held::namedFile});
+                         part.held() == FilePart::Held::NamedFile});
     EXPECT_EQ(part.size(), static_cast<std::int64_t>(out.files.back().bytes.size()));
   }
   return out;
@@ -388,7 +388,7 @@ TEST_F(FormBudgetTest, FilePartPlacementAtTheMemoryEdge) {
       ASSERT_TRUE(reader.finish(builder));
       MultipartForm form = builder.take();
       ASSERT_TRUE(form.file);
-      EXPECT_EQ(form.file->held() == FilePart::Held::namedFile, row.spooled);
+      EXPECT_EQ(form.file->held() == FilePart::Held::NamedFile, row.spooled);
       EXPECT_EQ(form.file->contents().value_or("?"),
                 std::string(row.sizes[last], static_cast<char>('a' + last)));
       EXPECT_EQ(entries().size(), row.spooled ? 1u : 0u);
@@ -407,11 +407,11 @@ TEST_F(FormBudgetTest, LargePartsWithinTheAllowanceTakeLittleMemory) {
   };
   // Allowance 3 MiB: parts past 1 MiB are held in unnamed files, yet count as in memory.
   const std::vector<Row> rows = {
-      {"small stays in memory", {kMiB}, FilePart::Held::memory},
-      {"held but not spooled", {2 * kMiB}, FilePart::Held::unnamedFile},
-      {"the second no longer fits", {2 * kMiB, 2 * kMiB}, FilePart::Held::namedFile},
-      {"over the allowance from an unnamed start", {4 * kMiB}, FilePart::Held::namedFile},
-      {"exactly the allowance", {3 * kMiB}, FilePart::Held::unnamedFile},
+      {"small stays in memory", {kMiB}, FilePart::Held::Memory},
+      {"held but not spooled", {2 * kMiB}, FilePart::Held::UnnamedFile},
+      {"the second no longer fits", {2 * kMiB, 2 * kMiB}, FilePart::Held::NamedFile},
+      {"over the allowance from an unnamed start", {4 * kMiB}, FilePart::Held::NamedFile},
+      {"exactly the allowance", {3 * kMiB}, FilePart::Held::UnnamedFile},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -427,7 +427,7 @@ TEST_F(FormBudgetTest, LargePartsWithinTheAllowanceTakeLittleMemory) {
     EXPECT_TRUE(form.file->contents().value_or("?") ==
                 std::string(row.sizes[last], static_cast<char>('a' + last)));
     // Only a spooled part has a name in the temp directory.
-    EXPECT_EQ(entries().size(), row.held == FilePart::Held::namedFile ? 1u : 0u);
+    EXPECT_EQ(entries().size(), row.held == FilePart::Held::NamedFile ? 1u : 0u);
   }
 }
 
@@ -445,16 +445,16 @@ TEST_F(FormBudgetTest, RamBudgetIsSharedAcrossForms) {
   };
   MultipartForm first = build(60);
   ASSERT_TRUE(first.file);
-  EXPECT_EQ(first.file->held(), FilePart::Held::memory);
+  EXPECT_EQ(first.file->held(), FilePart::Held::Memory);
   EXPECT_EQ(ram.left(), 40);
   {
     MultipartForm second = build(41);
     ASSERT_TRUE(second.file);
-    EXPECT_EQ(second.file->held(), FilePart::Held::unnamedFile);
+    EXPECT_EQ(second.file->held(), FilePart::Held::UnnamedFile);
     EXPECT_EQ(second.file->contents().value_or("?"), std::string(41, 'a'));
     EXPECT_EQ(ram.left(), 40);
     MultipartForm third = build(40);
-    EXPECT_EQ(third.file->held(), FilePart::Held::memory);
+    EXPECT_EQ(third.file->held(), FilePart::Held::Memory);
     EXPECT_EQ(ram.left(), 0);
   }
   EXPECT_EQ(ram.left(), 40);
@@ -462,7 +462,7 @@ TEST_F(FormBudgetTest, RamBudgetIsSharedAcrossForms) {
   EXPECT_EQ(ram.left(), 100);
   // A part that outgrows the budget midway moves whole and gives its share back.
   MultipartForm grown = build(150);
-  EXPECT_EQ(grown.file->held(), FilePart::Held::unnamedFile);
+  EXPECT_EQ(grown.file->held(), FilePart::Held::UnnamedFile);
   EXPECT_EQ(grown.file->contents().value_or("?"), std::string(150, 'a'));
   EXPECT_EQ(ram.left(), 100);
 }

@@ -13,10 +13,10 @@ util::Result<std::string> unescapeQueryComponent(std::string_view s) {
     } else if (c != '%') {
       out += c;
     } else {
-      const int hi = i + 1 < s.size() ? util::hexValue(s[i + 1]) : -1;
-      const int lo = i + 2 < s.size() ? util::hexValue(s[i + 2]) : -1;
+      const int hi = i + 1 < s.size() ? util::HexValue(s[i + 1]) : -1;
+      const int lo = i + 2 < s.size() ? util::HexValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
-        return util::fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
+        return util::Fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
       }
       out += static_cast<char>(hi << 4 | lo);
       i += 2;

@@ -30,7 +30,7 @@ util::Result<void> QuotedPrintableDecoder::emitLiteral(char c, std::string& out)
     text += kHex[u >> 4];
     text += kHex[u & 0xf];
     text += " in body";
-    return util::fail(std::move(text));
+    return util::Fail(std::move(text));
   }
   out += c;
   return {};

@@ -37,17 +37,17 @@ boost::asio::awaitable<util::Result<std::string>> RequestForm::readUrlencoded() 
     if (*n == 0) co_return text;
     text.append(buf.data(), *n);
   }
-  co_return util::fail("http: POST too large");
+  co_return util::Fail("http: POST too large");
 }
 
 boost::asio::awaitable<util::Result<MultipartForm>> RequestForm::readMultipart() {
   const auto type = mediaTypeOf(contentType_);
   if (!type || type->type != "multipart/form-data")
-    co_return util::fail("request Content-Type isn't multipart/form-data");
+    co_return util::Fail("request Content-Type isn't multipart/form-data");
   const auto boundary = type->params.find("boundary");
   if (boundary == type->params.end())
-    co_return util::fail("no multipart boundary param in Content-Type");
-  if (boundary->second.empty()) co_return util::fail("multipart: boundary is empty");
+    co_return util::Fail("no multipart boundary param in Content-Type");
+  if (boundary->second.empty()) co_return util::Fail("multipart: boundary is empty");
 
   MultipartReader reader(boundary->second);
   FormBuilder builder(limits_);
@@ -108,7 +108,7 @@ boost::asio::awaitable<std::string> RequestForm::formValue(std::string_view name
 boost::asio::awaitable<util::Result<FilePart*>> RequestForm::formFile() {
   if (!parsed_) co_await parse();
   if (multipartError_) co_return std::unexpected(*multipartError_);
-  if (!multipart_.file) co_return util::fail("http: no such file");
+  if (!multipart_.file) co_return util::Fail("http: no such file");
   co_return &*multipart_.file;
 }
 

@@ -114,7 +114,7 @@ TEST_F(FormRequestFormTest, LookupsAndFileError) {
     EXPECT_EQ(file ? "" : file.error().text(), row.fileError);
     if (file) {
       EXPECT_EQ((*file)->filename(), "orig.txt");
-      EXPECT_EQ((*file)->held(), FilePart::Held::memory);
+      EXPECT_EQ((*file)->held(), FilePart::Held::Memory);
       EXPECT_EQ((*file)->contents().value_or("?"), "content");
     }
   }
@@ -141,7 +141,7 @@ TEST_F(FormRequestFormTest, SpooledFileLivesUntilTheFormIsDestroyed) {
     RequestForm form("POST", kMultipart, "", body, limits(10));
     auto file = runAwaitable(form.formFile());
     ASSERT_TRUE(file);
-    EXPECT_EQ((*file)->held(), FilePart::Held::namedFile);
+    EXPECT_EQ((*file)->held(), FilePart::Held::NamedFile);
     EXPECT_EQ((*file)->size(), 100);
     EXPECT_EQ((*file)->contents().value_or("?"), content);
     EXPECT_EQ(entries().size(), 1u);
@@ -159,7 +159,7 @@ TEST_F(FormRequestFormTest, TheOwnersMemoryLimitGoverns) {
     auto file = runAwaitable(form.formFile());
     ASSERT_TRUE(file);
     EXPECT_EQ((*file)->held(),
-              maxMemory < 100 ? FilePart::Held::namedFile : FilePart::Held::memory);
+              maxMemory < 100 ? FilePart::Held::NamedFile : FilePart::Held::Memory);
   }
 }
 

@@ -34,14 +34,14 @@ util::Result<TempFile> TempFile::create() {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return TempFile(fd, std::move(path));
     if (errno != EEXIST || attempt == 10'000)
-      return std::unexpected(util::fileError("open", path, errno));
+      return std::unexpected(util::FileError("open", path, errno));
   }
 }
 
 util::Result<TempFile> TempFile::createUnnamed() {
   const std::string dir = tempDir();
   const int fd = ::open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(util::fileError("open", dir, errno));
+  if (fd < 0) return std::unexpected(util::FileError("open", dir, errno));
   return TempFile(fd, std::string());
 }
 
@@ -69,7 +69,7 @@ util::Result<std::string> TempFile::contents(std::int64_t length) const {
   while (done < out.size()) {
     const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(util::fileError("read", path_, n < 0 ? errno : EIO));
+    if (n <= 0) return std::unexpected(util::FileError("read", path_, n < 0 ? errno : EIO));
     done += static_cast<std::size_t>(n);
   }
   return out;
@@ -81,8 +81,8 @@ util::Result<void> TempFile::appendFrom(const TempFile& from, std::int64_t lengt
     const ssize_t n = ::copy_file_range(from.fd_, &offset, fd_, nullptr,
                                         static_cast<std::size_t>(length - offset), 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(util::fileError("write", path_, errno));
-    if (n == 0) return std::unexpected(util::fileError("write", path_, EIO));
+    if (n < 0) return std::unexpected(util::FileError("write", path_, errno));
+    if (n == 0) return std::unexpected(util::FileError("write", path_, EIO));
   }
   return {};
 }
@@ -119,7 +119,7 @@ util::Result<void> TempFile::append(std::string_view bytes) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(util::fileError("write", path_, errno));
+      return std::unexpected(util::FileError("write", path_, errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }

@@ -33,35 +33,35 @@ BodySource::BodySource(asio::ip::tcp::socket& socket, boost::beast::flat_buffer&
     : socket_(socket),
       pending_(pending),
       kind_(framing.kind),
-      remaining_(framing.kind == Framing::Kind::length ? framing.length : 0),
+      remaining_(framing.kind == Framing::Kind::Length ? framing.length : 0),
       continueExpected_(continueExpected) {}
 
 bool BodySource::done() const {
   switch (kind_) {
-    case Framing::Kind::empty:
+    case Framing::Kind::Empty:
       return true;
-    case Framing::Kind::length:
+    case Framing::Kind::Length:
       return remaining_ == 0;
-    case Framing::Kind::chunked:
+    case Framing::Kind::Chunked:
       return chunks_.done();
   }
   return true;
 }
 
 std::optional<std::uint64_t> BodySource::remaining() const {
-  if (kind_ == Framing::Kind::length) return remaining_;
+  if (kind_ == Framing::Kind::Length) return remaining_;
   return std::nullopt;
 }
 
 asio::awaitable<util::Result<std::size_t>> BodySource::read(std::span<char> buf) {
-  if (failed_) co_return util::fail(failure_);
+  if (failed_) co_return util::Fail(failure_);
   if (done() || buf.empty()) co_return 0;
   if (continueExpected_ && !continueSent_) {
     continueSent_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
   }
-  if (kind_ == Framing::Kind::length) co_return co_await readKnownLength(buf);
+  if (kind_ == Framing::Kind::Length) co_return co_await readKnownLength(buf);
   co_return co_await readChunked(buf);
 }
 
@@ -87,15 +87,15 @@ asio::awaitable<util::Result<std::size_t>> BodySource::readChunked(std::span<cha
     if (pending_.size() > 0) {
       auto step = chunks_.decode(view(pending_), buf);
       pending_.consume(step.consumed);
-      if (chunks_.fault() == ChunkDecoder::Fault::trailersTooLarge) {
+      if (chunks_.fault() == ChunkDecoder::Fault::TrailersTooLarge) {
         refusal_ = badRequestReply();
         (void)fail("request trailers too large");
-      } else if (chunks_.fault() != ChunkDecoder::Fault::none) {
+      } else if (chunks_.fault() != ChunkDecoder::Fault::None) {
         (void)fail("malformed chunked encoding");
       }
       // Data before a fault is still the reader's; the fault comes with the next read.
       if (step.produced > 0 || chunks_.done()) co_return step.produced;
-      if (failed_) co_return util::fail(failure_);
+      if (failed_) co_return util::Fail(failure_);
     }
     if (std::uint64_t left = chunks_.dataLeft();
         std::min<std::uint64_t>(left, buf.size()) >= kDirectChunkRead) {
@@ -127,7 +127,7 @@ asio::awaitable<bool> BodySource::drain(std::uint64_t limit) {
 std::unexpected<util::Error> BodySource::fail(std::string text) {
   failed_ = true;
   failure_ = std::move(text);
-  return util::fail(failure_);
+  return util::Fail(failure_);
 }
 
 std::unexpected<util::Error> BodySource::fail(const boost::system::error_code& ec) {

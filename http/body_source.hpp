@@ -50,8 +50,8 @@ class BodySource final : public util::ByteSource {
   boost::asio::ip::tcp::socket& socket_;
   boost::beast::flat_buffer& pending_;
   Framing::Kind kind_;
-  std::uint64_t remaining_;  // Kind::length
-  ChunkDecoder chunks_;      // Kind::chunked
+  std::uint64_t remaining_;  // Kind::Length
+  ChunkDecoder chunks_;      // Kind::Chunked
   bool continueExpected_;
   bool continueSent_ = false;
   bool failed_ = false;

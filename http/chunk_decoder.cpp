@@ -15,14 +15,14 @@ bool isControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
 
 void ChunkDecoder::skipData(std::uint64_t n) {
   left_ -= std::min(n, left_);
-  if (state_ == State::data && left_ == 0) state_ = State::dataCr;
+  if (state_ == State::Data && left_ == 0) state_ = State::DataCr;
 }
 
 ChunkDecoder::Step ChunkDecoder::decode(std::string_view in, std::span<char> out) {
   Step step;
   std::size_t i = 0;
-  while (i < in.size() && state_ != State::done && state_ != State::failed) {
-    if (state_ == State::data) {
+  while (i < in.size() && state_ != State::Done && state_ != State::Failed) {
+    if (state_ == State::Data) {
       std::size_t n = static_cast<std::size_t>(
           std::min<std::uint64_t>({left_, in.size() - i, out.size() - step.produced}));
       if (n == 0) break;  // the output is full
@@ -33,14 +33,14 @@ ChunkDecoder::Step ChunkDecoder::decode(std::string_view in, std::span<char> out
       continue;
     }
     const auto c = static_cast<unsigned char>(in[i]);
-    const bool inTrailers = state_ == State::trailerStart || state_ == State::trailer ||
-                            state_ == State::trailerLf || state_ == State::finalLf;
+    const bool inTrailers = state_ == State::TrailerStart || state_ == State::Trailer ||
+                            state_ == State::TrailerLf || state_ == State::FinalLf;
     if (inTrailers && ++trailerBytes_ > kMaxHeadBytes) {
-      fail(Fault::trailersTooLarge);
+      fail(Fault::TrailersTooLarge);
       break;
     }
     if (!advance(c)) {
-      fail(Fault::malformed);
+      fail(Fault::Malformed);
       break;
     }
     ++i;
@@ -55,43 +55,43 @@ bool ChunkDecoder::advance(unsigned char c) {
     return c == want;
   };
   switch (state_) {
-    case State::size:
-      if (int v = util::hexValue(static_cast<char>(c)); v >= 0) {
+    case State::Size:
+      if (int v = util::HexValue(static_cast<char>(c)); v >= 0) {
         if (left_ > (UINT64_MAX >> 4)) return false;
         left_ = left_ << 4 | static_cast<unsigned>(v);
         sawDigit_ = true;
         return true;
       }
       if (!sawDigit_) return false;
-      state_ = State::afterSize;
+      state_ = State::AfterSize;
       return advance(c);
-    case State::afterSize:
+    case State::AfterSize:
       if (c == ' ' || c == '\t') return true;
-      if (c == ';') return expect(';', State::extension);
-      return expect('\r', State::sizeLf);
-    case State::extension:
-      if (c == '\r') return expect('\r', State::sizeLf);
+      if (c == ';') return expect(';', State::Extension);
+      return expect('\r', State::SizeLf);
+    case State::Extension:
+      if (c == '\r') return expect('\r', State::SizeLf);
       return !isControl(c);
-    case State::sizeLf:
+    case State::SizeLf:
       sawDigit_ = false;
-      return expect('\n', left_ == 0 ? State::trailerStart : State::data);
-    case State::dataCr:
-      return expect('\r', State::dataLf);
-    case State::dataLf:
-      return expect('\n', State::size);
-    case State::trailerStart:
-    case State::trailer:
+      return expect('\n', left_ == 0 ? State::TrailerStart : State::Data);
+    case State::DataCr:
+      return expect('\r', State::DataLf);
+    case State::DataLf:
+      return expect('\n', State::Size);
+    case State::TrailerStart:
+    case State::Trailer:
       if (c == '\r')
-        return expect('\r', state_ == State::trailerStart ? State::finalLf : State::trailerLf);
-      state_ = State::trailer;
+        return expect('\r', state_ == State::TrailerStart ? State::FinalLf : State::TrailerLf);
+      state_ = State::Trailer;
       return !isControl(c);
-    case State::trailerLf:
-      return expect('\n', State::trailerStart);
-    case State::finalLf:
-      return expect('\n', State::done);
-    case State::data:
-    case State::done:
-    case State::failed:
+    case State::TrailerLf:
+      return expect('\n', State::TrailerStart);
+    case State::FinalLf:
+      return expect('\n', State::Done);
+    case State::Data:
+    case State::Done:
+    case State::Failed:
       break;
   }
   return false;

@@ -17,7 +17,7 @@ namespace http {
 
 class ChunkDecoder {
  public:
-  enum class Fault { none, malformed, trailersTooLarge };
+  enum class Fault { None, Malformed, TrailersTooLarge };
 
   struct Step {
     std::size_t consumed = 0;  // bytes of the input used
@@ -30,38 +30,38 @@ class ChunkDecoder {
 
   // Data bytes of the current chunk still to come (0 outside chunk data). A
   // reader may take them straight from the source and report them with skipData.
-  std::uint64_t dataLeft() const { return state_ == State::data ? left_ : 0; }
+  std::uint64_t dataLeft() const { return state_ == State::Data ? left_ : 0; }
   void skipData(std::uint64_t n);
 
-  bool done() const { return state_ == State::done; }
+  bool done() const { return state_ == State::Done; }
   Fault fault() const { return fault_; }
 
  private:
   enum class State {
-    size,          // hex digits of the chunk size
-    afterSize,     // white space, then ';' or CR
-    extension,     // skipped up to CR
-    sizeLf,        // LF after the size line
-    data,          // left_ bytes of data
-    dataCr,        // CR after the data
-    dataLf,        // LF after the data
-    trailerStart,  // start of a trailer line, or of the final CRLF
-    trailer,       // inside a trailer line, up to CR
-    trailerLf,     // LF ending a trailer line
-    finalLf,       // LF of the final CRLF
-    done,
-    failed,
+    Size,          // hex digits of the chunk size
+    AfterSize,     // white space, then ';' or CR
+    Extension,     // skipped up to CR
+    SizeLf,        // LF after the size line
+    Data,          // left_ bytes of data
+    DataCr,        // CR after the data
+    DataLf,        // LF after the data
+    TrailerStart,  // start of a trailer line, or of the final CRLF
+    Trailer,       // inside a trailer line, up to CR
+    TrailerLf,     // LF ending a trailer line
+    FinalLf,       // LF of the final CRLF
+    Done,
+    Failed,
   };
 
   // Takes one framing byte; false when it can't stand where it does.
   bool advance(unsigned char c);
   void fail(Fault f) {
-    state_ = State::failed;
+    state_ = State::Failed;
     fault_ = f;
   }
 
-  State state_ = State::size;
-  Fault fault_ = Fault::none;
+  State state_ = State::Size;
+  Fault fault_ = Fault::None;
   std::uint64_t left_ = 0;  // the size being read, then the data still to come
   bool sawDigit_ = false;
   std::uint64_t trailerBytes_ = 0;

@@ -11,7 +11,7 @@ struct Decoded {
   std::string data;
   std::size_t consumed = 0;
   bool done = false;
-  ChunkDecoder::Fault fault = ChunkDecoder::Fault::none;
+  ChunkDecoder::Fault fault = ChunkDecoder::Fault::None;
   bool operator==(const Decoded&) const = default;
 };
 
@@ -22,7 +22,7 @@ Decoded decode(std::string_view in, std::size_t piece, std::size_t out) {
   std::string buf(out, '\0');
   std::string pending;
   std::size_t fed = 0;
-  while (!d.done() && d.fault() == ChunkDecoder::Fault::none) {
+  while (!d.done() && d.fault() == ChunkDecoder::Fault::None) {
     if (pending.empty()) {
       if (fed == in.size()) break;
       pending = std::string(in.substr(fed, piece));
@@ -45,7 +45,7 @@ TEST(ChunkDecoder, Framing) {
     std::string in;
     std::string data;
     bool done;
-    F fault = F::none;
+    F fault = F::None;
   } cases[] = {
       {"two chunks", "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n", "abcdefg", true},
       {"hex sizes of either case", "A\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n",
@@ -56,14 +56,14 @@ TEST(ChunkDecoder, Framing) {
       {"trailers are dropped", "3\r\nabc\r\n0\r\nX-T: 1\r\nY: 2\r\n\r\n", "abc", true},
       {"unfinished", "3\r\nab", "ab", false},
       {"unfinished trailers", "0\r\nX-T: 1\r\n", "", false},
-      {"no size", "\r\nabc\r\n", "", false, F::malformed},
-      {"not hex", "zz\r\nabc\r\n", "", false, F::malformed},
-      {"negative", "-1\r\nabc\r\n", "", false, F::malformed},
-      {"too big for any integer", "ffffffffffffffffffff\r\n", "", false, F::malformed},
-      {"control byte in an extension", "10;\x01\r\nabc\r\n", "", false, F::malformed},
-      {"bare LF after the size", "3\nabc\r\n0\r\n\r\n", "", false, F::malformed},
-      {"data longer than its size", "3\r\nabcd\r\n0\r\n\r\n", "abc", false, F::malformed},
-      {"control byte in a trailer", "0\r\nX: \x02\r\n\r\n", "", false, F::malformed},
+      {"no size", "\r\nabc\r\n", "", false, F::Malformed},
+      {"not hex", "zz\r\nabc\r\n", "", false, F::Malformed},
+      {"negative", "-1\r\nabc\r\n", "", false, F::Malformed},
+      {"too big for any integer", "ffffffffffffffffffff\r\n", "", false, F::Malformed},
+      {"control byte in an extension", "10;\x01\r\nabc\r\n", "", false, F::Malformed},
+      {"bare LF after the size", "3\nabc\r\n0\r\n\r\n", "", false, F::Malformed},
+      {"data longer than its size", "3\r\nabcd\r\n0\r\n\r\n", "abc", false, F::Malformed},
+      {"control byte in a trailer", "0\r\nX: \x02\r\n\r\n", "", false, F::Malformed},
       {"bytes after the end stay unread", "0\r\n\r\nGET", "", true},
   };
   for (const auto& c : cases) {
@@ -108,7 +108,7 @@ TEST(ChunkDecoder, TrailersCappedAtTheHeadLimit) {
   ChunkDecoder over;
   in = trailers(kMaxHeadBytes + 1);
   over.decode(in, out);
-  EXPECT_EQ(over.fault(), ChunkDecoder::Fault::trailersTooLarge);
+  EXPECT_EQ(over.fault(), ChunkDecoder::Fault::TrailersTooLarge);
 }
 
 TEST(ChunkDecoder, DataTakenStraightFromTheSource) {

@@ -35,7 +35,7 @@ constexpr int kKeepAliveSeconds = 180;
 constexpr std::size_t kHeadReadSize = 4096;
 
 // What becomes of the connection once a reply has gone out.
-enum class Next { keepAlive, close, closeAfterLinger };
+enum class Next { KeepAlive, Close, CloseAfterLinger };
 
 void setKeepAlive(tcp::socket& s) {
   int fd = s.native_handle();
@@ -56,7 +56,7 @@ asio::awaitable<void> linger(tcp::socket& socket) {
 
 asio::awaitable<Next> refuse(tcp::socket& socket, std::string_view reply) {
   co_await asio::async_write(socket, asio::buffer(reply.data(), reply.size()), kTuple);
-  co_return Next::closeAfterLinger;
+  co_return Next::CloseAfterLinger;
 }
 
 // Reads until the buffer starts with a whole head, or the head reader refuses it.
@@ -107,20 +107,20 @@ asio::awaitable<Next> answer(tcp::socket& socket, boost::beast::flat_buffer& in,
     const bool tooBig = options && !co_await body.drain(kAsteriskBodyLimit);
     std::string reply = asteriskReply(request, tooBig, now);
     co_await asio::async_write(socket, asio::buffer(reply), kTuple);
-    co_return options && !tooBig && head.keepAlive && !head.framing.closeAfter ? Next::keepAlive
-                                                                               : Next::close;
+    co_return options && !tooBig && head.keepAlive && !head.framing.closeAfter ? Next::KeepAlive
+                                                                               : Next::Close;
   }
 
   ResponseWriter writer(request.versionMinor, request.method == "HEAD");
   auto decision = router.decide(request.method, request.path, request.rawQuery);
   switch (decision.kind) {
-    case Router::Decision::Kind::kHandler:
+    case Router::Decision::Kind::Handle:
       co_await (*decision.handler)(writer, request);
       break;
-    case Router::Decision::Kind::kRedirect:
+    case Router::Decision::Kind::Redirect:
       writeRedirect(writer, request.method, decision.location);
       break;
-    case Router::Decision::Kind::kNotFound:
+    case Router::Decision::Kind::NotFound:
       writeNotFound(writer);
       break;
   }
@@ -135,9 +135,9 @@ asio::awaitable<Next> answer(tcp::socket& socket, boost::beast::flat_buffer& in,
   std::string replyHead = writer.head(conn, std::time(nullptr));
   std::array<asio::const_buffer, 2> out{asio::buffer(replyHead), asio::buffer(writer.body())};
   auto [ec, n] = co_await asio::async_write(socket, out, kTuple);
-  if (ec) co_return Next::close;
-  if (!writer.closeAfter()) co_return Next::keepAlive;
-  co_return mustClose ? Next::closeAfterLinger : Next::close;
+  if (ec) co_return Next::Close;
+  if (!writer.closeAfter()) co_return Next::KeepAlive;
+  co_return mustClose ? Next::CloseAfterLinger : Next::Close;
 }
 
 // One request: its head read, then answered or refused. Its state lives in this
@@ -153,7 +153,7 @@ asio::awaitable<Next> serveOne(tcp::socket& socket, boost::beast::flat_buffer& i
   if (auto* refusal = std::get_if<HeadReader::Refuse>(&outcome)) {
     co_return co_await refuse(socket, refusal->reply);
   }
-  co_return Next::close;
+  co_return Next::Close;
 }
 
 // What a connection keeps between requests.
@@ -180,8 +180,8 @@ void awaitRequest(std::unique_ptr<Connection> c);
 asio::awaitable<void> serveRequests(std::unique_ptr<Connection> c) {
   for (;;) {
     const Next next = co_await serveOne(c->socket, c->in, c->router, c->afterPost);
-    if (next == Next::closeAfterLinger) co_await linger(c->socket);
-    if (next != Next::keepAlive) break;
+    if (next == Next::CloseAfterLinger) co_await linger(c->socket);
+    if (next != Next::KeepAlive) break;
     if (c->in.size() == 0) co_return awaitRequest(std::move(c));
   }
   closeConnection(c->socket);

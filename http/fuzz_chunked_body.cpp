@@ -17,14 +17,14 @@ struct Decoded {
   std::string data;
   std::size_t consumed = 0;
   bool done = false;
-  http::ChunkDecoder::Fault fault = http::ChunkDecoder::Fault::none;
+  http::ChunkDecoder::Fault fault = http::ChunkDecoder::Fault::None;
 };
 
 Decoded decode(std::string_view in, std::size_t piece, std::size_t outSize, bool direct = false) {
   http::ChunkDecoder d;
   Decoded r;
   std::string out(outSize, '\0');
-  while (r.consumed < in.size() && !d.done() && d.fault() == http::ChunkDecoder::Fault::none) {
+  while (r.consumed < in.size() && !d.done() && d.fault() == http::ChunkDecoder::Fault::None) {
     std::string_view next = in.substr(r.consumed, piece);
     if (const std::uint64_t left = d.dataLeft(); direct && left > 0) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, next.size()));
@@ -36,7 +36,7 @@ Decoded decode(std::string_view in, std::size_t piece, std::size_t outSize, bool
     auto step = d.decode(next, out);
     if (step.consumed > next.size() || step.produced > out.size()) __builtin_trap();
     if (step.consumed == 0 && step.produced == 0 && !d.done() &&
-        d.fault() == http::ChunkDecoder::Fault::none) {
+        d.fault() == http::ChunkDecoder::Fault::None) {
       __builtin_trap();  // no progress on non-empty input
     }
     r.data.append(out.data(), step.produced);

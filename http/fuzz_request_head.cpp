@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   router.handle("/upload", nullptr);
   auto d = router.decide(r.method, r.path, r.rawQuery);
   // A redirect always points at a path that routes without a further redirect.
-  if (d.kind == http::Router::Decision::Kind::kRedirect && !d.location.starts_with('/')) {
+  if (d.kind == http::Router::Decision::Kind::Redirect && !d.location.starts_with('/')) {
     __builtin_trap();
   }
   return 0;

@@ -132,10 +132,10 @@ HeadReader::Outcome parse(std::string_view head, std::size_t size) {
   h.request.versionMinor = requestLine.back() - '0';
   h.request.fields = std::move(p.fields);
   if (p.chunked()) {
-    h.framing.kind = Framing::Kind::chunked;
+    h.framing.kind = Framing::Kind::Chunked;
     h.framing.closeAfter = hasLength;
   } else if (auto length = p.content_length()) {
-    h.framing.kind = Framing::Kind::length;
+    h.framing.kind = Framing::Kind::Length;
     h.framing.length = *length;
   }
   return h;

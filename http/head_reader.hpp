@@ -24,9 +24,9 @@ inline constexpr std::size_t kMaxHeadBytes = 1048576 + 4096;
 
 // How the body of a request is delimited on the wire.
 struct Framing {
-  enum class Kind { empty, length, chunked };
-  Kind kind = Kind::empty;
-  std::uint64_t length = 0;  // Kind::length
+  enum class Kind { Empty, Length, Chunked };
+  Kind kind = Kind::Empty;
+  std::uint64_t length = 0;  // Kind::Length
   // No further request may be read from this connection: the head framed its
   // body two ways (a length beside chunked coding), so a peer or a proxy on the
   // way may see the next request start somewhere else.

@@ -16,13 +16,13 @@ std::string describe(const HeadReader::Outcome& o) {
   std::string out = "head " + std::to_string(h.size) + " " + h.request.method + " " +
                     h.request.target + " 1." + std::to_string(h.request.versionMinor);
   switch (h.framing.kind) {
-    case Framing::Kind::empty:
+    case Framing::Kind::Empty:
       out += " empty";
       break;
-    case Framing::Kind::length:
+    case Framing::Kind::Length:
       out += " length " + std::to_string(h.framing.length);
       break;
-    case Framing::Kind::chunked:
+    case Framing::Kind::Chunked:
       out += " chunked";
       break;
   }

@@ -28,7 +28,7 @@ struct Endpoint {
 
 util::Result<Endpoint> splitAddress(std::string_view address) {
   auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return util::fail("missing port in address");
+  if (colon == std::string_view::npos) return util::Fail("missing port in address");
   Endpoint ep;
   ep.host = std::string(address.substr(0, colon));
   if (ep.host.size() >= 2 && ep.host.front() == '[' && ep.host.back() == ']') {
@@ -37,9 +37,9 @@ util::Result<Endpoint> splitAddress(std::string_view address) {
   std::string_view port = address.substr(colon + 1);
   unsigned long value = 0;
   for (char c : port) {
-    if (c < '0' || c > '9') return util::fail("invalid port " + std::string(port));
+    if (c < '0' || c > '9') return util::Fail("invalid port " + std::string(port));
     value = value * 10 + static_cast<unsigned long>(c - '0');
-    if (value > 65535) return util::fail("invalid port " + std::string(port));
+    if (value > 65535) return util::Fail("invalid port " + std::string(port));
   }
   ep.port = static_cast<unsigned short>(value);
   return ep;
@@ -47,7 +47,7 @@ util::Result<Endpoint> splitAddress(std::string_view address) {
 
 util::Error listenError(std::string_view address, std::string_view call, int err) {
   return util::Error(
-      "listen tcp " + std::string(address) + ": " + std::string(call) + ": " + util::errnoText(err),
+      "listen tcp " + std::string(address) + ": " + std::string(call) + ": " + util::ErrnoText(err),
       err);
 }
 
@@ -55,7 +55,7 @@ util::Error listenError(std::string_view address, std::string_view call, int err
 
 util::Result<Listener> Listener::listen(asio::io_context& io, std::string_view address) {
   auto ep = splitAddress(address);
-  if (!ep) return util::fail("listen tcp " + std::string(address) + ": " + ep.error().text());
+  if (!ep) return util::Fail("listen tcp " + std::string(address) + ": " + ep.error().text());
 
   // Raw calls, so a failure names the call that failed.
   sockaddr_storage ss{};
@@ -160,12 +160,12 @@ asio::awaitable<util::Error> Listener::acceptLoop(const Router& router, ContextP
       if (isTemporaryAcceptError(err)) {
         delay = nextRetryDelay(delay);
         util::LogLine({"http: Accept error: accept tcp " + shown_ + ": accept: " +
-                       util::errnoText(err) + "; retrying in " + formatDuration(delay)});
+                       util::ErrnoText(err) + "; retrying in " + formatDuration(delay)});
         asio::steady_timer timer(acceptor_.get_executor(), delay);
         co_await timer.async_wait(kTuple);
         continue;
       }
-      co_return util::Error("accept tcp " + shown_ + ": accept: " + util::errnoText(err), err);
+      co_return util::Error("accept tcp " + shown_ + ": accept: " + util::ErrnoText(err), err);
     }
     delay = std::chrono::milliseconds(0);
     serveConnection(std::move(socket), router);

@@ -87,11 +87,11 @@ util::Result<std::string> percentDecodePath(std::string_view rawPath) {
       out += rawPath[i];
       continue;
     }
-    int hi = i + 1 < rawPath.size() ? util::hexValue(rawPath[i + 1]) : -1;
-    int lo = i + 2 < rawPath.size() ? util::hexValue(rawPath[i + 2]) : -1;
+    int hi = i + 1 < rawPath.size() ? util::HexValue(rawPath[i + 1]) : -1;
+    int lo = i + 2 < rawPath.size() ? util::HexValue(rawPath[i + 2]) : -1;
     if (hi < 0 || lo < 0) {
       std::string_view bad = rawPath.substr(i, 3);
-      return util::fail("invalid escape \"" + std::string(bad) + "\" in path");
+      return util::Fail("invalid escape \"" + std::string(bad) + "\" in path");
     }
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

@@ -12,12 +12,12 @@ Router::Decision Router::decide(std::string_view method, std::string_view path,
     if (cleaned != path) {
       std::string location = escapeLocationPath(cleaned);
       if (!rawQuery.empty()) location.append("?").append(rawQuery);
-      return {Decision::Kind::kRedirect, nullptr, std::move(location)};
+      return {Decision::Kind::Redirect, nullptr, std::move(location)};
     }
   }
   auto it = routes_.find(path);
-  if (it == routes_.end()) return {Decision::Kind::kNotFound, nullptr, {}};
-  return {Decision::Kind::kHandler, &it->second, {}};
+  if (it == routes_.end()) return {Decision::Kind::NotFound, nullptr, {}};
+  return {Decision::Kind::Handle, &it->second, {}};
 }
 
 std::string htmlEscape(std::string_view s) {

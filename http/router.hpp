@@ -21,9 +21,9 @@ class Router {
 
   // What to do with a request, decided from its method, decoded path and query.
   struct Decision {
-    enum class Kind { kHandler, kRedirect, kNotFound } kind;
-    const Handler* handler = nullptr;  // kHandler
-    std::string location;              // kRedirect: relative, escaped, with the query
+    enum class Kind { Handle, Redirect, NotFound } kind;
+    const Handler* handler = nullptr;  // Kind::Handle
+    std::string location;              // Kind::Redirect: relative, escaped, with the query
   };
   Decision decide(std::string_view method, std::string_view path, std::string_view rawQuery) const;
 

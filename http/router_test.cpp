@@ -41,24 +41,24 @@ TEST(Router, Decisions) {
     Kind want;
     const char* location;
   } cases[] = {
-      {"GET", "/upload", "", Kind::kHandler, ""},
-      {"get", "/upload", "x=1", Kind::kHandler, ""},
-      {"POST", "/upload/", "", Kind::kNotFound, ""},
-      {"GET", "/uploads", "", Kind::kNotFound, ""},
-      {"GET", "/", "", Kind::kNotFound, ""},
-      {"GET", "//upload", "", Kind::kRedirect, "/upload"},
-      {"GET", "/./upload", "", Kind::kRedirect, "/upload"},
-      {"GET", "/a/../upload", "", Kind::kRedirect, "/upload"},
-      {"GET", "/../../upload", "", Kind::kRedirect, "/upload"},
-      {"GET", "/upload/.", "", Kind::kRedirect, "/upload"},
-      {"GET", "//upload/", "", Kind::kRedirect, "/upload/"},
-      {"GET", "//upload", "x=1&y=%20", Kind::kRedirect, "/upload?x=1&y=%20"},
-      {"GET", "//upload#frag", "", Kind::kRedirect, "/upload%23frag"},
-      {"GET", "//up lo?ad\"x", "", Kind::kRedirect, "/up%20lo%3Fad%22x"},
-      {"GET", "", "", Kind::kRedirect, "/"},
-      {"CONNECT", "//upload", "", Kind::kNotFound, ""},
-      {"CONNECT", "/upload", "", Kind::kHandler, ""},
-      {"CONNECT", "", "", Kind::kNotFound, ""},
+      {"GET", "/upload", "", Kind::Handle, ""},
+      {"get", "/upload", "x=1", Kind::Handle, ""},
+      {"POST", "/upload/", "", Kind::NotFound, ""},
+      {"GET", "/uploads", "", Kind::NotFound, ""},
+      {"GET", "/", "", Kind::NotFound, ""},
+      {"GET", "//upload", "", Kind::Redirect, "/upload"},
+      {"GET", "/./upload", "", Kind::Redirect, "/upload"},
+      {"GET", "/a/../upload", "", Kind::Redirect, "/upload"},
+      {"GET", "/../../upload", "", Kind::Redirect, "/upload"},
+      {"GET", "/upload/.", "", Kind::Redirect, "/upload"},
+      {"GET", "//upload/", "", Kind::Redirect, "/upload/"},
+      {"GET", "//upload", "x=1&y=%20", Kind::Redirect, "/upload?x=1&y=%20"},
+      {"GET", "//upload#frag", "", Kind::Redirect, "/upload%23frag"},
+      {"GET", "//up lo?ad\"x", "", Kind::Redirect, "/up%20lo%3Fad%22x"},
+      {"GET", "", "", Kind::Redirect, "/"},
+      {"CONNECT", "//upload", "", Kind::NotFound, ""},
+      {"CONNECT", "/upload", "", Kind::Handle, ""},
+      {"CONNECT", "", "", Kind::NotFound, ""},
   };
   Router router = uploadRouter();
   for (const auto& c : cases) {
@@ -66,7 +66,7 @@ TEST(Router, Decisions) {
     auto d = router.decide(c.method, c.path, c.query);
     EXPECT_EQ(d.kind, c.want);
     EXPECT_EQ(d.location, c.location);
-    EXPECT_EQ(d.handler != nullptr, c.want == Kind::kHandler);
+    EXPECT_EQ(d.handler != nullptr, c.want == Kind::Handle);
   }
 }
 

@@ -17,10 +17,10 @@ constexpr std::string_view kOctetStream = "application/octet-stream";
 
 // How one row of the table is matched.
 enum class Rule {
-  kExact,    // pattern at the offset, bytes compared after the row's mask
-  kHtmlTag,  // after white space, case-insensitive, then a SPACE or '>'
-  kMp4,      // an ISO base media "ftyp" box naming an mp4 brand
-  kText,     // after white space, no control bytes that mark binary data
+  Exact,    // pattern at the offset, bytes compared after the row's mask
+  HtmlTag,  // after white space, case-insensitive, then a SPACE or '>'
+  Mp4,      // an ISO base media "ftyp" box naming an mp4 brand
+  Text,     // after white space, no control bytes that mark binary data
 };
 
 struct Signature {
@@ -33,13 +33,13 @@ struct Signature {
 };
 
 constexpr Signature html(std::string_view tag) {
-  return {Rule::kHtmlTag, tag, {}, true, 0, kHtmlType};
+  return {Rule::HtmlTag, tag, {}, true, 0, kHtmlType};
 }
 constexpr Signature exact(std::string_view pattern, std::string_view type) {
-  return {Rule::kExact, pattern, {}, false, 0, type};
+  return {Rule::Exact, pattern, {}, false, 0, type};
 }
 constexpr Signature masked(std::string_view pattern, std::string_view mask, std::string_view type) {
-  return {Rule::kExact, pattern, mask, false, 0, type};
+  return {Rule::Exact, pattern, mask, false, 0, type};
 }
 
 // Checked in order; the first row that matches decides.
@@ -61,7 +61,7 @@ constexpr auto kSignatures = std::to_array<Signature>({
     html("<BR"),
     html("<P"),
     html("<!--"),
-    {Rule::kExact, "<?xml", {}, true, 0, "text/xml; charset=utf-8"},
+    {Rule::Exact, "<?xml", {}, true, 0, "text/xml; charset=utf-8"},
     exact("%PDF-", "application/pdf"),
     exact("%!PS-Adobe-", "application/postscript"),
     masked("\xFE\xFF\0\0"sv, "\xFF\xFF\0\0"sv, "text/plain; charset=utf-16be"),
@@ -82,9 +82,9 @@ constexpr auto kSignatures = std::to_array<Signature>({
     exact("MThd\0\0\0\x06"sv, "audio/midi"),
     masked("RIFF\0\0\0\0AVI "sv, "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF"sv, "video/avi"),
     masked("RIFF\0\0\0\0WAVE"sv, "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF"sv, "audio/wave"),
-    {Rule::kMp4, {}, {}, false, 0, "video/mp4"},
+    {Rule::Mp4, {}, {}, false, 0, "video/mp4"},
     exact("\x1A\x45\xDF\xA3", "video/webm"),
-    {Rule::kExact, "LP", {}, false, 34, "application/vnd.ms-fontobject"},
+    {Rule::Exact, "LP", {}, false, 34, "application/vnd.ms-fontobject"},
     exact("\0\x01\0\0"sv, "font/ttf"),
     exact("OTTO", "font/otf"),
     exact("ttcf", "font/collection"),
@@ -95,7 +95,7 @@ constexpr auto kSignatures = std::to_array<Signature>({
     exact("Rar!\x1A\x07\0"sv, "application/x-rar-compressed"),
     exact("Rar!\x1A\x07\x01\0"sv, "application/x-rar-compressed"),
     exact("\0asm"sv, "application/wasm"),
-    {Rule::kText, {}, {}, true, 0, kPlainText},
+    {Rule::Text, {}, {}, true, 0, kPlainText},
 });
 
 constexpr bool isWhiteSpace(unsigned char b) {
@@ -183,16 +183,16 @@ std::string_view sniffContentType(std::string_view body) {
     std::string_view in = s.skipWhiteSpace ? trimmed : data;
     bool hit = false;
     switch (s.rule) {
-      case Rule::kExact:
+      case Rule::Exact:
         hit = matchesExact(s, in);
         break;
-      case Rule::kHtmlTag:
+      case Rule::HtmlTag:
         hit = matchesHtmlTag(s.pattern, in);
         break;
-      case Rule::kMp4:
+      case Rule::Mp4:
         hit = matchesMp4(in);
         break;
-      case Rule::kText:
+      case Rule::Text:
         hit = matchesText(in);
         break;
     }

@@ -28,7 +28,7 @@ constexpr std::size_t kHiddenNameKeep = 240;
 constexpr int kHiddenNameTries = 100;
 
 util::Error openError(const std::string& target, int err) {
-  return util::fileError("open", target, err);
+  return util::FileError("open", target, err);
 }
 
 // The target, checked the way opening it for writing would check it.
@@ -98,8 +98,8 @@ struct NewFile {
 // on failure.
 std::expected<NewFile, int> createNewFile(int dirFd, std::string_view name,
                                           PendingFile::Creation how) {
-  if (how == PendingFile::Creation::unnamed) {
-    int fd = util::retryOnEintr(
+  if (how == PendingFile::Creation::Unnamed) {
+    int fd = util::RetryOnEintr(
         [&] { return ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); });
     if (fd >= 0) return NewFile{fd, {}};
     // Kernels without the flag say EISDIR; file systems without it EOPNOTSUPP.
@@ -109,7 +109,7 @@ std::expected<NewFile, int> createNewFile(int dirFd, std::string_view name,
   }
   for (int i = 0; i < kHiddenNameTries; ++i) {
     std::string hidden = hiddenNameFor(name);
-    int fd = util::retryOnEintr([&] {
+    int fd = util::RetryOnEintr([&] {
       return ::openat(dirFd, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     });
     if (fd >= 0) return NewFile{fd, std::move(hidden)};
@@ -132,7 +132,7 @@ int linkUnnamed(int fd, int dirFd, const std::string& name) {
 // The mode a file made in dirFd gets now, learnt by making one (umask and default
 // ACLs both apply) rather than by changing the process-wide umask.
 std::expected<mode_t, int> newFileMode(int dirFd, std::string_view name) {
-  auto probe = createNewFile(dirFd, name, PendingFile::Creation::unnamed);
+  auto probe = createNewFile(dirFd, name, PendingFile::Creation::Unnamed);
   if (!probe) return std::unexpected(probe.error());
   util::UniqueFd fd(probe->fd);
   if (!probe->hidden.empty()) ::unlinkat(dirFd, probe->hidden.c_str(), 0);
@@ -190,22 +190,22 @@ util::Result<PendingFile> PendingFile::open(std::string targetPath, Creation how
 }
 
 util::Result<void> PendingFile::write(std::string_view bytes) {
-  if (fd_ < 0) return std::unexpected(util::fileError("write", target_, EBADF));
+  if (fd_ < 0) return std::unexpected(util::FileError("write", target_, EBADF));
   while (!bytes.empty()) {
-    ssize_t n = util::retryOnEintr([&] { return ::write(fd_, bytes.data(), bytes.size()); });
-    if (n < 0) return std::unexpected(util::fileError("write", target_, errno));
+    ssize_t n = util::RetryOnEintr([&] { return ::write(fd_, bytes.data(), bytes.size()); });
+    if (n < 0) return std::unexpected(util::FileError("write", target_, errno));
     // A regular file that takes nothing without an error has no room left.
-    if (n == 0) return std::unexpected(util::fileError("write", target_, ENOSPC));
+    if (n == 0) return std::unexpected(util::FileError("write", target_, ENOSPC));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
 util::Result<void> PendingFile::copyFrom(int fd, std::int64_t length) {
-  if (fd_ < 0) return std::unexpected(util::fileError("write", target_, EBADF));
-  if (length < 0) return std::unexpected(util::fileError("write", target_, EINVAL));
+  if (fd_ < 0) return std::unexpected(util::FileError("write", target_, EBADF));
+  if (length < 0) return std::unexpected(util::FileError("write", target_, EINVAL));
   auto shortData = [&](off_t got) {
-    return util::fail("write " + target_ + ": data ended after " + std::to_string(got) + " of " +
+    return util::Fail("write " + target_ + ": data ended after " + std::to_string(got) + " of " +
                       std::to_string(length) + " bytes");
   };
   off_t in = 0;
@@ -226,12 +226,12 @@ util::Result<void> PendingFile::copyFrom(int fd, std::int64_t length) {
         inKernel = false;
         continue;
       }
-      return std::unexpected(util::fileError("write", target_, errno));
+      return std::unexpected(util::FileError("write", target_, errno));
     }
     if (!piece) piece = std::make_unique<char[]>(kCopyPiece);
     want = std::min(want, kCopyPiece);
-    ssize_t n = util::retryOnEintr([&] { return ::pread(fd, piece.get(), want, in); });
-    if (n < 0) return std::unexpected(util::fileError("write", target_, errno));
+    ssize_t n = util::RetryOnEintr([&] { return ::pread(fd, piece.get(), want, in); });
+    if (n < 0) return std::unexpected(util::FileError("write", target_, errno));
     if (n == 0) return shortData(in);
     if (auto wrote = write({piece.get(), static_cast<std::size_t>(n)}); !wrote) return wrote;
     in += n;
@@ -240,9 +240,9 @@ util::Result<void> PendingFile::copyFrom(int fd, std::int64_t length) {
 }
 
 util::Result<void> PendingFile::commit() {
-  if (fd_ < 0) return std::unexpected(util::fileError("rename", target_, EBADF));
+  if (fd_ < 0) return std::unexpected(util::FileError("rename", target_, EBADF));
   auto renameError = [&](int err) {
-    return std::unexpected(util::fileError("rename", target_, err));
+    return std::unexpected(util::FileError("rename", target_, err));
   };
 
   // Take the bits of the file being replaced; a new target keeps those it was made with.
@@ -252,7 +252,7 @@ util::Result<void> PendingFile::commit() {
     struct stat mine {};
     if (::fstat(fd_, &mine) != 0) return renameError(errno);
     if ((mine.st_mode & 07777) != (old.st_mode & 0777) && ::fchmod(fd_, old.st_mode & 0777) != 0) {
-      return std::unexpected(util::fileError("chmod", target_, errno));
+      return std::unexpected(util::FileError("chmod", target_, errno));
     }
   }
 
@@ -293,12 +293,12 @@ util::Result<Placement> moveIntoPlace(const std::string& targetPath, const std::
   struct stat from {};
   struct stat dir {};
   struct stat named {};
-  if (::fstat(fromFd, &from) != 0 || ::fstat(dirFd.get(), &dir) != 0) return Placement::needsCopy;
-  if (from.st_dev != dir.st_dev || !S_ISREG(from.st_mode)) return Placement::needsCopy;
+  if (::fstat(fromFd, &from) != 0 || ::fstat(dirFd.get(), &dir) != 0) return Placement::NeedsCopy;
+  if (from.st_dev != dir.st_dev || !S_ISREG(from.st_mode)) return Placement::NeedsCopy;
   // Rename only the very file we were handed, not whatever the name means now.
   if (::lstat(fromPath.c_str(), &named) != 0 || named.st_dev != from.st_dev ||
       named.st_ino != from.st_ino) {
-    return Placement::needsCopy;
+    return Placement::NeedsCopy;
   }
 
   mode_t mode = 0;
@@ -309,11 +309,11 @@ util::Result<Placement> moveIntoPlace(const std::string& targetPath, const std::
     if (!fresh) return std::unexpected(openError(targetPath, fresh.error()));
     mode = *fresh;
   }
-  if ((from.st_mode & 07777) != mode && ::fchmod(fromFd, mode) != 0) return Placement::needsCopy;
+  if ((from.st_mode & 07777) != mode && ::fchmod(fromFd, mode) != 0) return Placement::NeedsCopy;
   if (::renameat(AT_FDCWD, fromPath.c_str(), dirFd.get(), checked->name.c_str()) != 0) {
-    return Placement::needsCopy;
+    return Placement::NeedsCopy;
   }
-  return Placement::moved;
+  return Placement::Moved;
 }
 
 }  // namespace server

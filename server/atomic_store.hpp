@@ -20,7 +20,7 @@ class PendingFile {
   // if the process dies), and falls back to `hiddenName` on a file system that can't do
   // that. `hiddenName` is a unique ".<name>.upload-XXXXXX" beside the target, made
   // exclusively; asking for it directly serves file systems known to lack the first.
-  enum class Creation { unnamed, hiddenName };
+  enum class Creation { Unnamed, HiddenName };
 
   // Opens `targetPath` for a store. Every error that opening the target for writing
   // (creating it when missing) would give is found first and returned with the same
@@ -31,7 +31,7 @@ class PendingFile {
   // system"); an over-long name "file name too long"; a NUL in the path "invalid
   // argument" (raw NUL kept in the text) without any system call; an empty path "no
   // such file or directory". On failure nothing visible is created.
-  static util::Result<PendingFile> open(std::string targetPath, Creation how = Creation::unnamed);
+  static util::Result<PendingFile> open(std::string targetPath, Creation how = Creation::Unnamed);
 
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&& other) noexcept;
@@ -73,8 +73,8 @@ class PendingFile {
 
 // What moveIntoPlace did with the file it was given.
 enum class Placement {
-  moved,      // it is now the target; nothing to copy
-  needsCopy,  // left where it was (another file system, or it couldn't be moved)
+  Moved,      // it is now the target; nothing to copy
+  NeedsCopy,  // left where it was (another file system, or it couldn't be moved)
 };
 
 // Makes the finished file `fromPath` (open as `fromFd`, such as a spooled part) the

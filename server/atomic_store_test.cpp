@@ -30,9 +30,9 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 using Creation = PendingFile::Creation;
 
-constexpr Creation kBothCreations[] = {Creation::unnamed, Creation::hiddenName};
+constexpr Creation kBothCreations[] = {Creation::Unnamed, Creation::HiddenName};
 
-const char* nameOf(Creation how) { return how == Creation::unnamed ? "unnamed" : "hiddenName"; }
+const char* nameOf(Creation how) { return how == Creation::Unnamed ? "unnamed" : "hiddenName"; }
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -121,7 +121,7 @@ class Store : public ::testing::Test {
 
   // Stores `bytes` at `target` in one go.
   static void store(const std::string& target, const std::string& bytes,
-                    Creation how = Creation::unnamed) {
+                    Creation how = Creation::Unnamed) {
     auto file = PendingFile::open(target, how);
     ASSERT_TRUE(file.has_value()) << file.error().text();
     ASSERT_TRUE(file->write(bytes).has_value());
@@ -270,7 +270,7 @@ TEST_F(Store, UncommittedFileLeavesTheDirectoryAsItWas) {
         PendingFile moved = std::move(*file);
         ASSERT_TRUE(moved.write("more").has_value());
         // Only a hidden name shows while the file is pending.
-        EXPECT_EQ(listTree(".").size(), before.size() + (how == Creation::hiddenName ? 1 : 0));
+        EXPECT_EQ(listTree(".").size(), before.size() + (how == Creation::HiddenName ? 1 : 0));
       }
       EXPECT_EQ(listTree("."), before);
       EXPECT_EQ(readFile("test/docs/old"), "old content");
@@ -457,7 +457,7 @@ TEST_F(Store, MoveIntoPlaceRenamesWithinOneFileSystem) {
   ASSERT_GE(fd, 0);
   auto moved = moveIntoPlace("./test/docs/big", "tmp/multipart-1", fd);
   ASSERT_TRUE(moved.has_value()) << moved.error().text();
-  EXPECT_EQ(*moved, Placement::moved);
+  EXPECT_EQ(*moved, Placement::Moved);
   EXPECT_EQ(readFile("test/docs/big"), "spooled bytes");
   EXPECT_EQ(modeOf("test/docs/big"), 0644u);
   EXPECT_FALSE(fs::exists("tmp/multipart-1"));
@@ -470,7 +470,7 @@ TEST_F(Store, MoveIntoPlaceRenamesWithinOneFileSystem) {
   fd = spool("tmp/multipart-2", "short");
   moved = moveIntoPlace("./test/docs/big", "tmp/multipart-2", fd);
   ASSERT_TRUE(moved.has_value()) << moved.error().text();
-  EXPECT_EQ(*moved, Placement::moved);
+  EXPECT_EQ(*moved, Placement::Moved);
   EXPECT_EQ(readFile("test/docs/big"), "short");
   EXPECT_EQ(modeOf("test/docs/big"), 0640u);
   ::close(fd);
@@ -515,7 +515,7 @@ TEST_F(Store, MoveIntoPlaceLeavesAnotherFileSystemsFileToBeCopied) {
   ASSERT_GE(fd, 0);
   auto moved = moveIntoPlace("./test/docs/x", from, fd);
   ASSERT_TRUE(moved.has_value()) << moved.error().text();
-  EXPECT_EQ(*moved, Placement::needsCopy);
+  EXPECT_EQ(*moved, Placement::NeedsCopy);
   EXPECT_EQ(readFile(from), "elsewhere");
   EXPECT_FALSE(fs::exists("test/docs/x"));
   EXPECT_EQ(listTree("test/docs"), std::vector<std::string>{});
@@ -538,7 +538,7 @@ TEST_F(Store, MoveIntoPlaceRenamesOnlyTheFileItWasHanded) {
   writeFile("tmp/multipart-1", "impostor");
   auto moved = moveIntoPlace("./test/docs/x", "tmp/multipart-1", fd);
   ASSERT_TRUE(moved.has_value()) << moved.error().text();
-  EXPECT_EQ(*moved, Placement::needsCopy);
+  EXPECT_EQ(*moved, Placement::NeedsCopy);
   EXPECT_EQ(readFile("tmp/multipart-1"), "impostor");
   EXPECT_FALSE(fs::exists("test/docs/x"));
   ::close(fd);

@@ -44,11 +44,11 @@ namespace {
 util::Result<util::UniqueFd> openRegular(std::string_view path) {
   const std::string p(path);
   util::UniqueFd fd(
-      util::retryOnEintr([&] { return ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
-  if (!fd) return std::unexpected(util::fileError("open", path, errno));
+      util::RetryOnEintr([&] { return ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
+  if (!fd) return std::unexpected(util::FileError("open", path, errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(util::fileError("read", path, errno));
-  if (!S_ISREG(st.st_mode)) return util::fail("open " + p + ": not a regular file");
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(util::FileError("read", path, errno));
+  if (!S_ISREG(st.st_mode)) return util::Fail("open " + p + ": not a regular file");
   return fd;
 }
 
@@ -60,8 +60,8 @@ util::Result<void> readRest(int fd, std::string_view path, std::string& out, boo
     iovec v{buf, sizeof buf};
     const auto at = static_cast<off_t>(out.size());
     ssize_t n =
-        util::retryOnEintr([&] { return ::preadv2(fd, &v, 1, at, nowait ? RWF_NOWAIT : 0); });
-    if (n < 0) return std::unexpected(util::fileError("read", path, errno));
+        util::RetryOnEintr([&] { return ::preadv2(fd, &v, 1, at, nowait ? RWF_NOWAIT : 0); });
+    if (n < 0) return std::unexpected(util::FileError("read", path, errno));
     if (n == 0) return {};
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -98,7 +98,7 @@ boost::asio::awaitable<void> servePage(http::ResponseWriter& w) {
   // cost more than the read. Only bytes that must come from the disk go there.
   // (An if, not ?:, around co_await: g++ 12 miscompiles it in a conditional.)
   auto cached = readWithoutWaiting(kTemplateFile);
-  util::Result<std::string> text = util::fail("");
+  util::Result<std::string> text = util::Fail("");
   if (cached) {
     text = std::move(*cached);
   } else {

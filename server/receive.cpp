@@ -31,7 +31,7 @@ class TargetStore final : public form::PartDestination {
   util::Result<bool> adopt(const std::string& path, int fd) override {
     auto placed = moveIntoPlace(target_, path, fd);
     if (!placed) return std::unexpected(placed.error());
-    return *placed == Placement::moved;
+    return *placed == Placement::Moved;
   }
   util::Result<void> copyFrom(int fd, std::int64_t size) override {
     if (auto r = open(); !r) return r;
@@ -137,7 +137,7 @@ boost::asio::awaitable<void> receiveUpload(http::ResponseWriter& w, http::Reques
 
   // The reply goes out when this returns, so its status can still follow the outcome.
   form::FilePart& filePart = **part;
-  *inFile = filePart.held() != form::FilePart::Held::memory;
+  *inFile = filePart.held() != form::FilePart::Held::Memory;
   w.setStatus(co_await offLoop([&] { return storeUpload(relativePath, filename, filePart); }));
 }
 

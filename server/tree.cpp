@@ -79,9 +79,9 @@ std::optional<std::string_view> firstTooLong(std::string_view path) {
 }
 
 enum class Mode {
-  make,   // make each missing directory
-  open,   // every step must exist
-  check,  // judge ".." steps only; missing steps are walked as names
+  Make,   // make each missing directory
+  Open,   // every step must exist
+  Check,  // judge ".." steps only; missing steps are walked as names
 };
 
 struct WalkFailure {
@@ -99,7 +99,7 @@ struct Opened {
 
 Opened openStep(int dir, const char* name) {
   Opened o;
-  o.fd.reset(util::retryOnEintr(
+  o.fd.reset(util::RetryOnEintr(
       [&] { return ::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
   if (o.fd) return o;
   o.err = errno;
@@ -116,7 +116,7 @@ Opened openStep(int dir, const char* name) {
   }
   // The operator's links inside the tree are followed.
   o.fd.reset(
-      util::retryOnEintr([&] { return ::openat(dir, name, O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+      util::RetryOnEintr([&] { return ::openat(dir, name, O_PATH | O_DIRECTORY | O_CLOEXEC); }));
   o.viaLink = static_cast<bool>(o.fd);
   if (!o.fd) {
     o.err = errno;
@@ -134,7 +134,7 @@ bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE || err ==
 std::expected<util::UniqueFd, WalkFailure> walk(std::string_view path, Mode mode) {
   util::UniqueFd current;  // empty: the working directory
   if (path.starts_with('/')) {
-    current.reset(util::retryOnEintr([] { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    current.reset(util::RetryOnEintr([] { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
     if (!current) return std::unexpected(WalkFailure{errno, path.substr(0, 1)});
   }
   std::vector<bool> viaLink;
@@ -161,9 +161,9 @@ std::expected<util::UniqueFd, WalkFailure> walk(std::string_view path, Mode mode
         if (viaLink.back()) return fail(ELOOP, s);
         viaLink.pop_back();
       }
-      util::UniqueFd up(util::retryOnEintr(
+      util::UniqueFd up(util::RetryOnEintr(
           [&] { return ::openat(at(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
-      if (!up) return mode == Mode::check ? false : fail(errno, s);
+      if (!up) return mode == Mode::Check ? false : fail(errno, s);
       current = std::move(up);
       return true;
     }
@@ -172,7 +172,7 @@ std::expected<util::UniqueFd, WalkFailure> walk(std::string_view path, Mode mode
       return true;
     }
     if (step.size() > kNameMax || step.find('\0') != std::string_view::npos) {
-      if (mode == Mode::check) {
+      if (mode == Mode::Check) {
         ++missingDepth;
         return true;
       }
@@ -184,12 +184,12 @@ std::expected<util::UniqueFd, WalkFailure> walk(std::string_view path, Mode mode
     Opened o = openStep(at(), name);
     if (!o.fd) {
       switch (mode) {
-        case Mode::check:
+        case Mode::Check:
           ++missingDepth;
           return true;
-        case Mode::open:
+        case Mode::Open:
           return fail(o.err, s);
-        case Mode::make:
+        case Mode::Make:
           if (o.notDir || outOfDescriptors(o.err)) return fail(o.err, s);
           if (::mkdirat(at(), name, 0777) == 0) {
             o = openStep(at(), name);
@@ -210,7 +210,7 @@ std::expected<util::UniqueFd, WalkFailure> walk(std::string_view path, Mode mode
 
   if (failure) return std::unexpected(*failure);
   if (!current) {
-    current.reset(util::retryOnEintr([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    current.reset(util::RetryOnEintr([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
     if (!current) return std::unexpected(WalkFailure{errno, path});
   }
   return current;
@@ -242,7 +242,7 @@ bool climbsBackThroughSymlink(std::string_view target) {
     return !goesBack;
   });
   if (!goesBack) return false;
-  auto walked = walk(target, Mode::check);
+  auto walked = walk(target, Mode::Check);
   return !walked && walked.error().err == ELOOP;
 }
 
@@ -256,7 +256,7 @@ util::Result<void> targetNameFits(std::string_view relativePath, std::string_vie
     fits = fits && s.end - s.begin <= kNameMax;
     return fits;
   });
-  if (!fits) return std::unexpected(util::fileError("open", target, ENAMETOOLONG));
+  if (!fits) return std::unexpected(util::FileError("open", target, ENAMETOOLONG));
   return {};
 }
 
@@ -264,18 +264,18 @@ util::Result<void> createDirIfNotExist(std::string_view relativePath) {
   std::string path(kStorageRoot);
   path.append(relativePath);
   if (auto tooLong = firstTooLong(path)) {
-    return std::unexpected(util::fileError("mkdir", *tooLong, ENAMETOOLONG));
+    return std::unexpected(util::FileError("mkdir", *tooLong, ENAMETOOLONG));
   }
-  auto walked = walk(path, Mode::make);
+  auto walked = walk(path, Mode::Make);
   if (!walked)
-    return std::unexpected(util::fileError("mkdir", walked.error().at, walked.error().err));
+    return std::unexpected(util::FileError("mkdir", walked.error().at, walked.error().err));
   return {};
 }
 
 util::Result<util::UniqueFd> openDirectory(std::string_view path, std::size_t length,
                                            std::string_view op, std::string_view errorPath) {
-  auto walked = walk(path.substr(0, length), Mode::open);
-  if (!walked) return std::unexpected(util::fileError(op, errorPath, walked.error().err));
+  auto walked = walk(path.substr(0, length), Mode::Open);
+  if (!walked) return std::unexpected(util::FileError(op, errorPath, walked.error().err));
   return std::move(*walked);
 }
 

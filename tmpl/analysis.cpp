@@ -46,7 +46,7 @@ class Analyser {
     if (!first) return std::unexpected(first.error());
     const Context end = result_.instances[0]->end;
     if (end.state != State::Text) {
-      return util::fail("template: " + std::string(name_) +
+      return util::Fail("template: " + std::string(name_) +
                         ": ends in a non-text context: " + describe(end));
     }
     return std::move(result_);

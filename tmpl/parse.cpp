@@ -245,7 +245,7 @@ class Parser {
       if (d->name != def->name) continue;
       if (isEmptyList(def->body)) return {};
       if (!isEmptyList(d->body)) {
-        return util::fail(
+        return util::Fail(
             errorAt(line, "template: multiple definition of template \"" + def->name + "\"")
                 .text());
       }
@@ -319,18 +319,18 @@ class Parser {
     const Token& t0 = toks[0];
     if (t0.kind == Token::Kind::Ident) {
       if (t0.text == "if" || t0.text == "with" || t0.text == "range") {
-        if (depth >= kMaxNesting) return util::fail(tooDeep(t0.pos.line).text());
+        if (depth >= kMaxNesting) return util::Fail(tooDeep(t0.pos.line).text());
         auto n = parseControl(toks, depth);
         if (!n) return std::unexpected(n.error());
         nodes.push_back(std::move(*n));
         return {};
       }
       if (t0.text == "define") {
-        if (depth > 0 || inDefine_) return util::fail(unexpected(t0, "command").text());
+        if (depth > 0 || inDefine_) return util::Fail(unexpected(t0, "command").text());
         return parseDefinition(toks, depth, nullptr);
       }
       if (t0.text == "block") {
-        if (depth >= kMaxNesting) return util::fail(tooDeep(t0.pos.line).text());
+        if (depth >= kMaxNesting) return util::Fail(tooDeep(t0.pos.line).text());
         Node call = newNode(Node::Kind::Call, t0.pos);
         if (auto e = parseDefinition(toks, depth, &call); !e) return e;
         nodes.push_back(std::move(call));
@@ -352,8 +352,8 @@ class Parser {
       if (t0.text == "break" || t0.text == "continue") {
         std::string what = "{{" + std::string(t0.text) + "}}";
         if (rangeDepth_ == 0)
-          return util::fail(errorAt(t0.pos.line, what + " outside {{range}}").text());
-        if (toks.size() > 1) return util::fail(unexpected(toks[1], what).text());
+          return util::Fail(errorAt(t0.pos.line, what + " outside {{range}}").text());
+        if (toks.size() > 1) return util::Fail(unexpected(toks[1], what).text());
         nodes.push_back(
             newNode(t0.text == "break" ? Node::Kind::Break : Node::Kind::Continue, t0.pos));
         return {};
@@ -372,13 +372,13 @@ class Parser {
     if (toks.size() < 2 ||
         (toks[1].kind != Token::Kind::String && toks[1].kind != Token::Kind::RawString)) {
       if (toks.size() < 2) {
-        return util::fail(
+        return util::Fail(
             errorAt(toks[0].pos.line, "missing name in " + std::string(clause)).text());
       }
-      return util::fail(unexpected(toks[1], clause).text());
+      return util::Fail(unexpected(toks[1], clause).text());
     }
     auto name = unquote(toks[1].text);
-    if (!name) return util::fail(errorAt(toks[1].pos.line, "invalid syntax").text());
+    if (!name) return util::Fail(errorAt(toks[1].pos.line, "invalid syntax").text());
     return *name;
   }
 
@@ -391,13 +391,13 @@ class Parser {
     if (call) {
       call->text = *name;
       if (toks.size() < 3) {
-        return util::fail(errorAt(toks[0].pos.line, "missing value for block clause").text());
+        return util::Fail(errorAt(toks[0].pos.line, "missing value for block clause").text());
       }
       auto p = parsePipeline(toks.subspan(2), clause, depth);
       if (!p) return std::unexpected(p.error());
       call->pipe = std::move(*p);
     } else if (toks.size() > 2) {
-      return util::fail(unexpected(toks[2], clause).text());
+      return util::Fail(unexpected(toks[2], clause).text());
     }
     auto def = std::make_unique<TemplateDef>();
     def->name = std::move(*name);
@@ -418,7 +418,7 @@ class Parser {
     inDefine_ = outerDefine;
     if (!body) return std::unexpected(body.error());
     if (term.kind != Terminator::Kind::End) {
-      return util::fail(
+      return util::Fail(
           errorAt(term.pos.line, "unexpected {{else}} in " + std::string(clause)).text());
     }
     def->body = std::move(*body);

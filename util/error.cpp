@@ -4,7 +4,7 @@
 
 namespace util {
 
-std::string errnoText(int err) {
+std::string ErrnoText(int err) {
   // Our own table: strerror() capitalises and its wording varies by C library.
   switch (err) {
     case EPERM:
@@ -99,10 +99,10 @@ std::string errnoText(int err) {
   }
 }
 
-Error fileError(std::string_view op, std::string_view path, int err) {
+Error FileError(std::string_view op, std::string_view path, int err) {
   std::string text;
   text.reserve(op.size() + path.size() + 32);
-  text.append(op).append(" ").append(path).append(": ").append(errnoText(err));
+  text.append(op).append(" ").append(path).append(": ").append(ErrnoText(err));
   return Error(std::move(text), err);
 }
 

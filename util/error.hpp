@@ -31,13 +31,13 @@ using Result = std::expected<T, Error>;
 
 // The lower-case wording the server uses for an errno value, such as
 // "no such file or directory". Unknown values read "errno N".
-std::string errnoText(int err);
+std::string ErrnoText(int err);
 
 // "<op> <path>: <reason>", the shape of every file-operation error. The path is
 // kept exactly as given (raw bytes, NUL included).
-Error fileError(std::string_view op, std::string_view path, int err);
+Error FileError(std::string_view op, std::string_view path, int err);
 
-inline std::unexpected<Error> fail(std::string text, int code = 0) {
+inline std::unexpected<Error> Fail(std::string text, int code = 0) {
   return std::unexpected(Error(std::move(text), code));
 }
 

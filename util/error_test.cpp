@@ -26,13 +26,13 @@ TEST(FileError, ShapeAndReasons) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    Error e = fileError(c.op, c.path, c.err);
+    Error e = FileError(c.op, c.path, c.err);
     EXPECT_EQ(e.text(), c.want);
     EXPECT_EQ(e.code(), c.err);
   }
 }
 
-TEST(ErrnoText, UnknownValueIsNamed) { EXPECT_EQ(errnoText(99999), "errno 99999"); }
+TEST(ErrnoText, UnknownValueIsNamed) { EXPECT_EQ(ErrnoText(99999), "errno 99999"); }
 
 }  // namespace
 }  // namespace util

@@ -37,7 +37,7 @@ class UniqueFd {
 
 // Calls `call` again while it fails with EINTR; returns its last result.
 template <class Call>
-auto retryOnEintr(Call call) {
+auto RetryOnEintr(Call call) {
   for (;;) {
     auto r = call();
     if (r != -1 || errno != EINTR) return r;

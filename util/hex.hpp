@@ -4,7 +4,7 @@
 namespace util {
 
 // The value of one hex digit (either case), or -1 when c is not one.
-constexpr int hexValue(char c) {
+constexpr int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;

@@ -37,7 +37,7 @@ void appendPadded(std::string& out, long value, int width) {
 
 }  // namespace
 
-std::string joinOperands(std::initializer_list<std::string_view> operands) {
+std::string JoinOperands(std::initializer_list<std::string_view> operands) {
   std::string out;
   bool first = true;
   for (std::string_view op : operands) {
@@ -48,7 +48,7 @@ std::string joinOperands(std::initializer_list<std::string_view> operands) {
   return out;
 }
 
-std::string escapeControlBytes(std::string_view text) {
+std::string EscapeControlBytes(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
@@ -68,7 +68,7 @@ std::string escapeControlBytes(std::string_view text) {
   return out;
 }
 
-std::string logHeader(std::time_t t) {
+std::string LogHeader(std::time_t t) {
   std::tm tm{};
   ::localtime_r(&t, &tm);
   std::string out;
@@ -88,28 +88,28 @@ std::string logHeader(std::time_t t) {
   return out;
 }
 
-std::string formatLogLine(std::time_t t, std::string_view message) {
-  std::string line = logHeader(t);
-  line.append(escapeControlBytes(message));
+std::string FormatLogLine(std::time_t t, std::string_view message) {
+  std::string line = LogHeader(t);
+  line.append(EscapeControlBytes(message));
   line.push_back('\n');
   return line;
 }
 
 void ConsoleLine(std::initializer_list<std::string_view> operands) {
-  std::string line = escapeControlBytes(joinOperands(operands));
+  std::string line = EscapeControlBytes(JoinOperands(operands));
   line.push_back('\n');
   writeAll(gConsoleFd.load(std::memory_order_relaxed), line);
 }
 
 void LogLine(std::initializer_list<std::string_view> operands) {
-  std::string message = joinOperands(operands);
+  std::string message = JoinOperands(operands);
   // The time is taken when the call is made; formatting happens outside the lock.
-  std::string line = formatLogLine(std::time(nullptr), message);
+  std::string line = FormatLogLine(std::time(nullptr), message);
   std::lock_guard lock(gLogMutex);
   writeAll(gLogFd.load(std::memory_order_relaxed), line);
 }
 
-void setOutputFds(int consoleFd, int logFd) {
+void SetOutputFds(int consoleFd, int logFd) {
   gConsoleFd.store(consoleFd);
   gLogFd.store(logFd);
 }

@@ -17,23 +17,23 @@
 namespace util {
 
 // The operands joined by single spaces, with no newline.
-std::string joinOperands(std::initializer_list<std::string_view> operands);
+std::string JoinOperands(std::initializer_list<std::string_view> operands);
 
 // Bytes below 0x20 other than tab, and 0x7F, as "\n", "\r" or "\xNN" (two
 // lowercase hex digits); every other byte unchanged (a backslash included).
-std::string escapeControlBytes(std::string_view text);
+std::string EscapeControlBytes(std::string_view text);
 
 // "YYYY/MM/DD HH:MM:SS " for t in the local time zone.
-std::string logHeader(std::time_t t);
+std::string LogHeader(std::time_t t);
 
 // A log line as written: header, the message with its control bytes escaped, and
 // a newline.
-std::string formatLogLine(std::time_t t, std::string_view message);
+std::string FormatLogLine(std::time_t t, std::string_view message);
 
 void ConsoleLine(std::initializer_list<std::string_view> operands);
 void LogLine(std::initializer_list<std::string_view> operands);
 
 // Where the lines go; tests point them at pipes or files. Defaults: 1 and 2.
-void setOutputFds(int consoleFd, int logFd);
+void SetOutputFds(int consoleFd, int logFd);
 
 }  // namespace util

@@ -45,23 +45,23 @@ TEST(LogHeader, FollowsTz) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tz);
     ScopedTz tz(c.tz);
-    EXPECT_EQ(logHeader(t), c.want);
+    EXPECT_EQ(LogHeader(t), c.want);
   }
 }
 
 TEST(LogHeader, PadsEveryField) {
   ScopedTz tz("UTC");
-  EXPECT_EQ(logHeader(946782245), "2000/01/02 03:04:05 ");
+  EXPECT_EQ(LogHeader(946782245), "2000/01/02 03:04:05 ");
 }
 
 TEST(FormatLogLine, NewlineRules) {
   ScopedTz tz("UTC");
   const std::time_t t = 946782245;
-  EXPECT_EQ(formatLogLine(t, "msg"), "2000/01/02 03:04:05 msg\n");
-  EXPECT_EQ(formatLogLine(t, ""), "2000/01/02 03:04:05 \n");
+  EXPECT_EQ(FormatLogLine(t, "msg"), "2000/01/02 03:04:05 msg\n");
+  EXPECT_EQ(FormatLogLine(t, ""), "2000/01/02 03:04:05 \n");
   // A newline inside a message is written as an escape: one entry, one line.
-  EXPECT_EQ(formatLogLine(t, "x\n"), "2000/01/02 03:04:05 x\\n\n");
-  EXPECT_EQ(formatLogLine(t, "a\nb"), "2000/01/02 03:04:05 a\\nb\n");
+  EXPECT_EQ(FormatLogLine(t, "x\n"), "2000/01/02 03:04:05 x\\n\n");
+  EXPECT_EQ(FormatLogLine(t, "a\nb"), "2000/01/02 03:04:05 a\\nb\n");
 }
 
 TEST(EscapeControlBytes, EveryControlByteButTab) {
@@ -77,15 +77,15 @@ TEST(EscapeControlBytes, EveryControlByteButTab) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(escapeControlBytes(c.in), c.want);
+    EXPECT_EQ(EscapeControlBytes(c.in), c.want);
   }
 }
 
 TEST(JoinOperands, SingleSpaceBetweenEveryTwo) {
-  EXPECT_EQ(joinOperands({"relative path is", ""}), "relative path is ");
-  EXPECT_EQ(joinOperands({"console", "", "x"}), "console  x");
-  EXPECT_EQ(joinOperands({"method:", "POST"}), "method: POST");
-  EXPECT_EQ(joinOperands({}), "");
+  EXPECT_EQ(JoinOperands({"relative path is", ""}), "relative path is ");
+  EXPECT_EQ(JoinOperands({"console", "", "x"}), "console  x");
+  EXPECT_EQ(JoinOperands({"method:", "POST"}), "method: POST");
+  EXPECT_EQ(JoinOperands({}), "");
 }
 
 std::string readAll(int fd) {
@@ -100,11 +100,11 @@ TEST(Lines, GoToTheirStreams) {
   int out[2], err[2];
   ASSERT_EQ(::pipe(out), 0);
   ASSERT_EQ(::pipe(err), 0);
-  setOutputFds(out[1], err[1]);
+  SetOutputFds(out[1], err[1]);
   ConsoleLine({"method:", "GET"});
   ConsoleLine({"open", "a\rb\n"});
   LogLine({"file name is", ""});
-  setOutputFds(1, 2);
+  SetOutputFds(1, 2);
   ::close(out[1]);
   ::close(err[1]);
   EXPECT_EQ(readAll(out[0]), "method: GET\nopen a\\rb\\n\n");

@@ -44,7 +44,7 @@ class InProcessServerTest : public testing::Test {
     ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
     consoleFd_ = ::open("console.txt", O_CREAT | O_WRONLY | O_APPEND, 0644);
     logFd_ = ::open("log.txt", O_CREAT | O_WRONLY | O_APPEND, 0644);
-    util::setOutputFds(consoleFd_, logFd_);
+    util::SetOutputFds(consoleFd_, logFd_);
     server_ = std::make_unique<http::Server>(server::makeRouter());
     ASSERT_TRUE(server_->listen("127.0.0.1:0"));
     thread_ = std::thread([this] { server_->serve(threads_); });
@@ -53,7 +53,7 @@ class InProcessServerTest : public testing::Test {
   void TearDown() override {
     server_->stop();
     thread_.join();
-    util::setOutputFds(1, 2);
+    util::SetOutputFds(1, 2);
     ::close(consoleFd_);
     ::close(logFd_);
     ::unsetenv("TMPDIR");
