@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "tmpl/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace tmpl {
 namespace {
@@ -67,7 +67,7 @@ void escapeHtmlUnquoted(std::string_view v, std::string& out) {
   for (std::size_t i = 0; i < v.size();) {
     auto ch = static_cast<unsigned char>(v[i]);
     if (ch >= 0x80) {
-      Rune r = decodeRune(v, i);
+      util::Rune r = util::DecodeRune(v, i);
       if (r.valid) {
         out.append(v, i, r.size);
       } else {
@@ -182,7 +182,7 @@ void escapeJsValue(std::string_view v, std::string& out) {
   for (std::size_t i = 0; i < v.size();) {
     auto ch = static_cast<unsigned char>(v[i]);
     if (ch >= 0x80) {
-      Rune r = decodeRune(v, i);
+      util::Rune r = util::DecodeRune(v, i);
       if (!r.valid) {
         out += "\\ufffd";
       } else if (r.cp == 0x2028 || r.cp == 0x2029) {
@@ -234,7 +234,7 @@ void escapeJsLiteral(std::string_view v, std::string& out, bool regexp) {
   for (std::size_t i = 0; i < v.size();) {
     auto ch = static_cast<unsigned char>(v[i]);
     if (ch >= 0x80) {
-      Rune r = decodeRune(v, i);
+      util::Rune r = util::DecodeRune(v, i);
       if (r.valid && (r.cp == 0x2028 || r.cp == 0x2029)) {
         appendU4(r.cp, out);
       } else {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "tmpl/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace tmpl {
 namespace {
@@ -42,7 +42,7 @@ void appendEscapedRune(char32_t cp, char quote, std::string& out) {
     return;
   }
   if (isPrintable(cp)) {
-    appendRune(cp, out);
+    util::AppendRune(cp, out);
     return;
   }
   switch (cp) {
@@ -168,7 +168,7 @@ void appendStringSpec(const Directive& sp, std::string_view s, char verb, std::s
   if (sp.prec) {
     // Precision counts characters.
     std::size_t i = 0;
-    for (int n = 0; i < s.size() && n < *sp.prec; ++n) i += decodeRune(s, i).size;
+    for (int n = 0; i < s.size() && n < *sp.prec; ++n) i += util::DecodeRune(s, i).size;
     s = s.substr(0, i);
   }
   if (verb == 'q' || (verb == 'v' && sp.sharp)) {
@@ -232,7 +232,7 @@ void appendOne(const Directive& sp, char verb, const Value& v, std::string& out)
           return;
         case 'c': {
           std::string body;
-          appendRune(v.i < 0 || v.i > 0x10ffff ? 0xfffd : static_cast<char32_t>(v.i), body);
+          util::AppendRune(v.i < 0 || v.i > 0x10ffff ? 0xfffd : static_cast<char32_t>(v.i), body);
           pad(sp, body, false, out);
           return;
         }
@@ -347,7 +347,7 @@ void appendFloat(double x, char verb, int prec, std::string& out) {
 void appendQuoted(std::string_view s, std::string& out) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
-    Rune r = decodeRune(s, i);
+    util::Rune r = util::DecodeRune(s, i);
     if (!r.valid) {
       out += "\\x";
       appendHexDigits(static_cast<unsigned char>(s[i]), 2, out);
@@ -443,7 +443,7 @@ void appendPrintf(std::string_view f, std::span<const Value> args, std::string& 
       out += "%!(NOVERB)";
       break;
     }
-    Rune verbRune = decodeRune(f, i);
+    util::Rune verbRune = util::DecodeRune(f, i);
     std::string_view verbText = f.substr(i, verbRune.size);
     i += verbRune.size;
     if (verbText == "%") {

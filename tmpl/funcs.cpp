@@ -3,7 +3,7 @@
 #include <array>
 
 #include "tmpl/format.hpp"
-#include "tmpl/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace tmpl {
 namespace {
@@ -72,7 +72,7 @@ std::string jsEscaped(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      Rune r = decodeRune(s, i);
+      util::Rune r = util::DecodeRune(s, i);
       std::string piece;
       appendQuoted(s.substr(i, r.size), piece);
       // A printable character stays; others get a \u escape.

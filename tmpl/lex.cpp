@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tmpl/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace tmpl {
 namespace {
@@ -17,7 +17,7 @@ bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
 bool isAlnum(char ch) { return isAlpha(ch) || isDigit(ch); }
 
 std::string badCharacter(std::string_view s, std::size_t i) {
-  Rune r = decodeRune(s, i);
+  util::Rune r = util::DecodeRune(s, i);
   char buf[48];
   auto b = static_cast<unsigned char>(s[i]);
   if (!r.valid) {

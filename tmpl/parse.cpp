@@ -4,7 +4,7 @@
 #include <span>
 
 #include "tmpl/format.hpp"
-#include "tmpl/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace tmpl {
 namespace {
@@ -80,7 +80,7 @@ bool unescapeOne(std::string_view s, std::size_t& i, char quote, std::string& ou
         return true;
       }
       if (v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return false;
-      appendRune(v, out);
+      util::AppendRune(v, out);
       return true;
     }
     default:
@@ -126,7 +126,7 @@ std::optional<std::int64_t> unquoteChar(std::string_view lit) {
   std::string_view body = lit.substr(1, lit.size() - 2);
   if (body.empty()) return std::nullopt;
   if (body[0] != '\\') {
-    Rune r = decodeRune(body, 0);
+    util::Rune r = util::DecodeRune(body, 0);
     if (!r.valid || r.size != body.size()) return std::nullopt;
     return r.cp;
   }
@@ -137,7 +137,7 @@ std::optional<std::int64_t> unquoteChar(std::string_view lit) {
   if (kind == 'x' || (kind >= '0' && kind <= '7')) {
     return static_cast<unsigned char>(bytes[0]);
   }
-  Rune r = decodeRune(bytes, 0);
+  util::Rune r = util::DecodeRune(bytes, 0);
   return r.cp;
 }
 

@@ -1,8 +1,8 @@
-#include "tmpl/utf8.hpp"
+#include "util/utf8.hpp"
 
-namespace tmpl {
+namespace util {
 
-Rune decodeRune(std::string_view s, std::size_t i) {
+Rune DecodeRune(std::string_view s, std::size_t i) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1, true};
   std::size_t n;
@@ -27,7 +27,7 @@ Rune decodeRune(std::string_view s, std::size_t i) {
   return {cp, n, true};
 }
 
-void appendRune(char32_t cp, std::string& out) {
+void AppendRune(char32_t cp, std::string& out) {
   if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) cp = 0xfffd;
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -46,4 +46,4 @@ void appendRune(char32_t cp, std::string& out) {
   }
 }
 
-}  // namespace tmpl
+}  // namespace util
