@@ -6,10 +6,11 @@
 #include <string>
 
 #include "util/error.hpp"
+#include "util/temp_file.hpp"
 
 namespace form {
 
-class TempFile {  // move-only
+class TempFile {  // move-only; moved from, it holds nothing
  public:
   // Creates "multipart-" + nine random decimal digits, exclusively and with mode
   // 0600, in $TMPDIR, or in "/tmp" when TMPDIR is unset or empty; a name already
@@ -35,15 +36,9 @@ class TempFile {  // move-only
   // Appends the first `length` bytes of `from` (read from its offset 0).
   util::Result<void> appendFrom(const TempFile& from, std::int64_t length);
 
-  TempFile(TempFile&& other) noexcept;
-  TempFile& operator=(TempFile&& other) noexcept;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile();
-
   // The open descriptor, read-write; -1 once moved from.
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
+  int fd() const { return file_.fd(); }
+  const std::string& path() const { return file_.name(); }
 
   // Writes all of bytes at the current offset. Fails with "write <path>: <reason>".
   util::Result<void> append(std::string_view bytes);
@@ -52,12 +47,9 @@ class TempFile {  // move-only
   void release();
 
  private:
-  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  void reset() noexcept;
+  explicit TempFile(util::TempFile file) : file_(std::move(file)) {}
 
-  int fd_ = -1;
-  std::string path_;
-  bool keep_ = false;
+  util::TempFile file_;  // named by a full path (relative to AT_FDCWD), or unnamed
 };
 
 }  // namespace form

@@ -11,11 +11,11 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <random>
 #include <utility>
 
 #include "server/tree.hpp"
 #include "util/fd.hpp"
+#include "util/temp_file.hpp"
 
 namespace server {
 namespace {
@@ -73,110 +73,60 @@ util::Result<CheckedTarget> checkTarget(const std::string& target) {
   return CheckedTarget{dirFd.release(), std::move(name), existingMode};
 }
 
-std::string randomSuffix() {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-  std::string s(6, ' ');
-  for (char& c : s) c = kAlphabet[pick(rng)];
-  return s;
-}
-
 std::string hiddenNameFor(std::string_view name) {
   std::string hidden = ".";
-  hidden.append(name.substr(0, kHiddenNameKeep)).append(".upload-").append(randomSuffix());
+  hidden.append(name.substr(0, kHiddenNameKeep))
+      .append(".upload-")
+      .append(util::RandomChars(util::kAlphanumerics, 6));
   return hidden;
 }
 
-struct NewFile {
-  int fd;
-  std::string hidden;  // empty for an unnamed file
-};
-
 // Makes a new, empty file in dirFd with mode 0666 reduced by the umask; returns errno
 // on failure.
-std::expected<NewFile, int> createNewFile(int dirFd, std::string_view name,
-                                          PendingFile::Creation how) {
-  if (how == PendingFile::Creation::Unnamed) {
-    int fd = util::RetryOnEintr(
-        [&] { return ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); });
-    if (fd >= 0) return NewFile{fd, {}};
-    // Kernels without the flag say EISDIR; file systems without it EOPNOTSUPP.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      return std::unexpected(errno);
-    }
-  }
-  for (int i = 0; i < kHiddenNameTries; ++i) {
-    std::string hidden = hiddenNameFor(name);
-    int fd = util::RetryOnEintr([&] {
-      return ::openat(dirFd, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    });
-    if (fd >= 0) return NewFile{fd, std::move(hidden)};
-    if (errno != EEXIST) return std::unexpected(errno);
-  }
-  return std::unexpected(EEXIST);
-}
-
-// Gives the unnamed file `fd` the name `name` in dirFd. Fails with EEXIST when the name
-// is taken. Linking by descriptor needs a privilege most processes lack, so the
-// descriptor's /proc entry is linked when that is refused.
-int linkUnnamed(int fd, int dirFd, const std::string& name) {
-  if (::linkat(fd, "", dirFd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
-  if (errno != ENOENT && errno != EPERM) return errno;
-  std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, proc.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-  return errno;
+std::expected<util::TempFile, int> createNewFile(int dirFd, const std::string& name,
+                                                 PendingFile::Creation how) {
+  auto draw = [&name] { return hiddenNameFor(name); };
+  auto made = how == PendingFile::Creation::Unnamed
+                  ? util::TempFile::create(dirFd, draw, O_WRONLY, 0666, kHiddenNameTries)
+                  : util::TempFile::createNamed(dirFd, draw, O_WRONLY, 0666, kHiddenNameTries);
+  if (!made) return std::unexpected(made.error().err);
+  return std::move(*made);
 }
 
 // The mode a file made in dirFd gets now, learnt by making one (umask and default
 // ACLs both apply) rather than by changing the process-wide umask.
-std::expected<mode_t, int> newFileMode(int dirFd, std::string_view name) {
+std::expected<mode_t, int> newFileMode(int dirFd, const std::string& name) {
   auto probe = createNewFile(dirFd, name, PendingFile::Creation::Unnamed);
   if (!probe) return std::unexpected(probe.error());
-  util::UniqueFd fd(probe->fd);
-  if (!probe->hidden.empty()) ::unlinkat(dirFd, probe->hidden.c_str(), 0);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (::fstat(probe->fd(), &st) != 0) return std::unexpected(errno);
   return st.st_mode & 07777;
 }
 
 }  // namespace
 
-PendingFile::PendingFile(std::string target, int dirFd, std::string name, int fd,
-                         std::string hidden)
+PendingFile::PendingFile(std::string target, util::UniqueFd dir, std::string name,
+                         util::TempFile file)
     : target_(std::move(target)),
-      dirFd_(dirFd),
+      dir_(std::move(dir)),
       name_(std::move(name)),
-      fd_(fd),
-      hidden_(std::move(hidden)) {}
-
-PendingFile::PendingFile(PendingFile&& other) noexcept
-    : target_(std::move(other.target_)),
-      dirFd_(std::exchange(other.dirFd_, -1)),
-      name_(std::move(other.name_)),
-      fd_(std::exchange(other.fd_, -1)),
-      hidden_(std::exchange(other.hidden_, {})) {}
+      file_(std::move(file)) {}
 
 PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
   if (this != &other) {
     release();
     target_ = std::move(other.target_);
-    dirFd_ = std::exchange(other.dirFd_, -1);
+    dir_ = std::move(other.dir_);
     name_ = std::move(other.name_);
-    fd_ = std::exchange(other.fd_, -1);
-    hidden_ = std::exchange(other.hidden_, {});
+    file_ = std::move(other.file_);
   }
   return *this;
 }
 
-PendingFile::~PendingFile() { release(); }
-
 void PendingFile::release() noexcept {
-  if (!hidden_.empty() && dirFd_ >= 0) ::unlinkat(dirFd_, hidden_.c_str(), 0);
-  hidden_.clear();
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (dirFd_ >= 0) ::close(std::exchange(dirFd_, -1));
+  // The file first: its hidden name is removed through the directory.
+  file_ = util::TempFile();
+  dir_.reset();
 }
 
 util::Result<PendingFile> PendingFile::open(std::string targetPath, Creation how) {
@@ -185,14 +135,14 @@ util::Result<PendingFile> PendingFile::open(std::string targetPath, Creation how
   util::UniqueFd dirFd(checked->dirFd);
   auto made = createNewFile(dirFd.get(), checked->name, how);
   if (!made) return std::unexpected(openError(targetPath, made.error()));
-  return PendingFile(std::move(targetPath), dirFd.release(), std::move(checked->name), made->fd,
-                     std::move(made->hidden));
+  return PendingFile(std::move(targetPath), std::move(dirFd), std::move(checked->name),
+                     std::move(*made));
 }
 
 util::Result<void> PendingFile::write(std::string_view bytes) {
-  if (fd_ < 0) return std::unexpected(util::FileError("write", target_, EBADF));
+  if (file_.fd() < 0) return std::unexpected(util::FileError("write", target_, EBADF));
   while (!bytes.empty()) {
-    ssize_t n = util::RetryOnEintr([&] { return ::write(fd_, bytes.data(), bytes.size()); });
+    ssize_t n = util::RetryOnEintr([&] { return ::write(file_.fd(), bytes.data(), bytes.size()); });
     if (n < 0) return std::unexpected(util::FileError("write", target_, errno));
     // A regular file that takes nothing without an error has no room left.
     if (n == 0) return std::unexpected(util::FileError("write", target_, ENOSPC));
@@ -202,7 +152,7 @@ util::Result<void> PendingFile::write(std::string_view bytes) {
 }
 
 util::Result<void> PendingFile::copyFrom(int fd, std::int64_t length) {
-  if (fd_ < 0) return std::unexpected(util::FileError("write", target_, EBADF));
+  if (file_.fd() < 0) return std::unexpected(util::FileError("write", target_, EBADF));
   if (length < 0) return std::unexpected(util::FileError("write", target_, EINVAL));
   auto shortData = [&](off_t got) {
     return util::Fail("write " + target_ + ": data ended after " + std::to_string(got) + " of " +
@@ -216,7 +166,7 @@ util::Result<void> PendingFile::copyFrom(int fd, std::int64_t length) {
     std::size_t want =
         static_cast<std::size_t>(std::min<off_t>(total - in, std::numeric_limits<int>::max() / 2));
     if (inKernel) {
-      ssize_t n = ::copy_file_range(fd, &in, fd_, nullptr, want, 0);
+      ssize_t n = ::copy_file_range(fd, &in, file_.fd(), nullptr, want, 0);
       if (n > 0) continue;
       if (n == 0) return shortData(in);
       if (errno == EINTR) continue;
@@ -240,46 +190,40 @@ util::Result<void> PendingFile::copyFrom(int fd, std::int64_t length) {
 }
 
 util::Result<void> PendingFile::commit() {
-  if (fd_ < 0) return std::unexpected(util::FileError("rename", target_, EBADF));
+  if (file_.fd() < 0) return std::unexpected(util::FileError("rename", target_, EBADF));
   auto renameError = [&](int err) {
     return std::unexpected(util::FileError("rename", target_, err));
   };
 
   // Take the bits of the file being replaced; a new target keeps those it was made with.
   struct stat old {};
-  bool replacing = ::fstatat(dirFd_, name_.c_str(), &old, 0) == 0;
+  bool replacing = ::fstatat(dir_.get(), name_.c_str(), &old, 0) == 0;
   if (replacing && !S_ISDIR(old.st_mode)) {
     struct stat mine {};
-    if (::fstat(fd_, &mine) != 0) return renameError(errno);
-    if ((mine.st_mode & 07777) != (old.st_mode & 0777) && ::fchmod(fd_, old.st_mode & 0777) != 0) {
+    if (::fstat(file_.fd(), &mine) != 0) return renameError(errno);
+    if ((mine.st_mode & 07777) != (old.st_mode & 0777) &&
+        ::fchmod(file_.fd(), old.st_mode & 0777) != 0) {
       return std::unexpected(util::FileError("chmod", target_, errno));
     }
   }
 
-  if (hidden_.empty()) {
+  if (file_.name().empty()) {
     // An unnamed file takes the target's name directly when it is free; else it gets a
     // hidden name first, since only a rename replaces atomically.
     if (!replacing) {
-      int err = linkUnnamed(fd_, dirFd_, name_);
+      int err = file_.linkAs(name_);
       if (err == 0) {
         release();
         return {};
       }
       if (err != EEXIST) return renameError(err);
     }
-    int err = EEXIST;
-    for (int i = 0; i < kHiddenNameTries && err == EEXIST; ++i) {
-      std::string hidden = hiddenNameFor(name_);
-      err = linkUnnamed(fd_, dirFd_, hidden);
-      if (err == 0) hidden_ = std::move(hidden);
+    if (int err = file_.giveName([this] { return hiddenNameFor(name_); }, kHiddenNameTries)) {
+      return renameError(err);
     }
-    if (err != 0) return renameError(err);
   }
-  if (::renameat(dirFd_, hidden_.c_str(), dirFd_, name_.c_str()) != 0) {
-    // The hidden name stays recorded, so the destructor removes it.
-    return renameError(errno);
-  }
-  hidden_.clear();
+  // On failure the hidden name stays with the file, which removes it when dropped.
+  if (int err = file_.renameOver(name_)) return renameError(err);
   release();
   return {};
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "util/error.hpp"
+#include "util/fd.hpp"
+#include "util/temp_file.hpp"
 
 namespace server {
 
@@ -33,13 +35,13 @@ class PendingFile {
   // such file or directory". On failure nothing visible is created.
   static util::Result<PendingFile> open(std::string targetPath, Creation how = Creation::Unnamed);
 
-  PendingFile(PendingFile&& other) noexcept;
+  PendingFile(PendingFile&& other) noexcept = default;
   PendingFile& operator=(PendingFile&& other) noexcept;
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
 
   // Not committed: the new file is removed (hidden name) or simply dropped (unnamed).
-  ~PendingFile();
+  ~PendingFile() { release(); }
 
   // The path this file will take on commit, as given to open().
   const std::string& targetPath() const noexcept { return target_; }
@@ -61,14 +63,13 @@ class PendingFile {
   util::Result<void> commit();
 
  private:
-  PendingFile(std::string target, int dirFd, std::string name, int fd, std::string hidden);
+  PendingFile(std::string target, util::UniqueFd dir, std::string name, util::TempFile file);
   void release() noexcept;
 
   std::string target_;
-  int dirFd_ = -1;      // the target's directory, so every later step names the same one
-  std::string name_;    // the target's last step within dirFd_
-  int fd_ = -1;         // the new file, open for writing
-  std::string hidden_;  // its name within dirFd_, empty when it has none
+  util::UniqueFd dir_;   // the target's directory, so every later step names the same one
+  std::string name_;     // the target's last step within dir_
+  util::TempFile file_;  // the new file, open for writing; its hidden name, if any, in dir_
 };
 
 // What moveIntoPlace did with the file it was given.

@@ -1,0 +1,104 @@
+#include "util/temp_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <utility>
+
+namespace util {
+
+std::string RandomChars(std::string_view alphabet, std::size_t count) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::string s(count, ' ');
+  for (char& c : s) c = alphabet[pick(rng)];
+  return s;
+}
+
+std::expected<TempFile, TempFileFailure> TempFile::createUnnamed(int dirFd,
+                                                                 const std::string& where,
+                                                                 int access, mode_t mode) {
+  UniqueFd fd(RetryOnEintr(
+      [&] { return ::openat(dirFd, where.c_str(), access | O_TMPFILE | O_CLOEXEC, mode); }));
+  if (!fd) return std::unexpected(TempFileFailure{errno, {}});
+  return TempFile(dirFd, std::move(fd), {});
+}
+
+std::expected<TempFile, TempFileFailure> TempFile::createNamed(int dirFd, const NameDraw& draw,
+                                                               int access, mode_t mode, int tries) {
+  TempFileFailure failure{EEXIST, {}};
+  for (int i = 0; i < tries; ++i) {
+    failure.name = draw();
+    UniqueFd fd(RetryOnEintr([&] {
+      return ::openat(dirFd, failure.name.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    }));
+    if (fd) return TempFile(dirFd, std::move(fd), std::move(failure.name));
+    failure.err = errno;
+    if (failure.err != EEXIST) break;
+  }
+  return std::unexpected(std::move(failure));
+}
+
+std::expected<TempFile, TempFileFailure> TempFile::create(int dirFd, const NameDraw& draw,
+                                                          int access, mode_t mode, int tries) {
+  auto unnamed = createUnnamed(dirFd, ".", access, mode);
+  // Kernels without the flag say EISDIR; file systems without it EOPNOTSUPP.
+  if (unnamed || (unnamed.error().err != EOPNOTSUPP && unnamed.error().err != EISDIR &&
+                  unnamed.error().err != EINVAL)) {
+    return unnamed;
+  }
+  return createNamed(dirFd, draw, access, mode, tries);
+}
+
+int TempFile::linkAs(const std::string& name) {
+  // Linking by descriptor needs a privilege most processes lack, so the
+  // descriptor's /proc entry is linked when that is refused.
+  if (::linkat(fd_.get(), "", dirFd_, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT && errno != EPERM) return errno;
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
+  if (::linkat(AT_FDCWD, proc.c_str(), dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  return errno;
+}
+
+int TempFile::giveName(const NameDraw& draw, int tries) {
+  if (!fd_ || !name_.empty()) return EINVAL;
+  int err = EEXIST;
+  for (int i = 0; i < tries && err == EEXIST; ++i) {
+    std::string name = draw();
+    err = linkAs(name);
+    if (err == 0) name_ = std::move(name);
+  }
+  return err;
+}
+
+int TempFile::renameOver(const std::string& name) {
+  if (name_.empty()) return EINVAL;
+  if (::renameat(dirFd_, name_.c_str(), dirFd_, name.c_str()) != 0) return errno;
+  name_.clear();
+  return 0;
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : dirFd_(std::exchange(other.dirFd_, -1)),
+      fd_(std::move(other.fd_)),
+      name_(std::exchange(other.name_, {})) {}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    drop();
+    dirFd_ = std::exchange(other.dirFd_, -1);
+    fd_ = std::move(other.fd_);
+    name_ = std::exchange(other.name_, {});
+  }
+  return *this;
+}
+
+void TempFile::drop() noexcept {
+  if (!name_.empty()) ::unlinkat(dirFd_, name_.c_str(), 0);
+  name_.clear();
+  fd_.reset();
+}
+
+}  // namespace util

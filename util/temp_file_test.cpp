@@ -1,0 +1,115 @@
+#include "util/temp_file.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace util {
+namespace {
+
+namespace fs = std::filesystem;
+
+class UtilTempFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "util-temp-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    dir_ = UniqueFd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir_);
+  }
+  void TearDown() override {
+    EXPECT_EQ(names(), std::vector<std::string>{}) << "temp files left behind";
+    fs::remove_all(root_);
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root_)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Draws the given names in turn, then "spare".
+  static TempFile::NameDraw drawing(std::vector<std::string> names) {
+    return [names = std::move(names), next = std::size_t{0}]() mutable {
+      return next < names.size() ? names[next++] : std::string("spare");
+    };
+  }
+
+  fs::path root_;
+  UniqueFd dir_;
+};
+
+TEST_F(UtilTempFileTest, RandomCharsComeFromTheAlphabet) {
+  const std::string s = RandomChars("ab", 64);
+  EXPECT_EQ(s.size(), 64u);
+  EXPECT_EQ(s.find_first_not_of("ab"), std::string::npos);
+  EXPECT_NE(s.find('a'), std::string::npos);
+  EXPECT_NE(s.find('b'), std::string::npos);
+  EXPECT_NE(RandomChars(kAlphanumerics, 16), RandomChars(kAlphanumerics, 16));
+}
+
+// A taken name is skipped, never replaced; the failure names the last one tried.
+TEST_F(UtilTempFileTest, NamedCreationDrawsPastTakenNames) {
+  { UniqueFd taken(::openat(dir_.get(), "taken", O_WRONLY | O_CREAT, 0600)); }
+  {
+    auto made = TempFile::createNamed(dir_.get(), drawing({"taken", "fresh"}), O_WRONLY, 0600, 3);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->name(), "fresh");
+    EXPECT_EQ(names(), (std::vector<std::string>{"fresh", "taken"}));
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"taken"}) << "dropped with its name";
+
+  auto none = TempFile::createNamed(dir_.get(), drawing({"taken", "taken"}), O_WRONLY, 0600, 2);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().err, EEXIST);
+  EXPECT_EQ(none.error().name, "taken");
+  auto missing = TempFile::createNamed(dir_.get(), drawing({"no/such"}), O_WRONLY, 0600, 5);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().err, ENOENT) << "only a taken name is drawn again";
+  EXPECT_EQ(missing.error().name, "no/such");
+  ASSERT_EQ(::unlinkat(dir_.get(), "taken", 0), 0);
+}
+
+// An unnamed file is seen by nobody, takes a temporary name past taken ones, and
+// keeps its content when it is renamed over a lasting name.
+TEST_F(UtilTempFileTest, UnnamedFileTakesNamesInTurn) {
+  auto made = TempFile::create(dir_.get(), drawing({}), O_RDWR, 0600, 3);
+  ASSERT_TRUE(made);
+  ASSERT_EQ(::write(made->fd(), "abc", 3), 3);
+  EXPECT_EQ(made->name(), "");
+  EXPECT_EQ(names(), std::vector<std::string>{});
+
+  { UniqueFd taken(::openat(dir_.get(), "taken", O_WRONLY | O_CREAT, 0600)); }
+  EXPECT_EQ(made->linkAs("taken"), EEXIST);
+  EXPECT_EQ(made->giveName(drawing({"taken", "hidden"}), 2), 0);
+  EXPECT_EQ(made->name(), "hidden");
+  EXPECT_EQ(made->giveName(drawing({"other"}), 2), EINVAL) << "a named file keeps its name";
+  EXPECT_EQ(made->renameOver("taken"), 0);
+  EXPECT_EQ(made->name(), "");
+  made = TempFile();
+  EXPECT_EQ(names(), std::vector<std::string>{"taken"});
+  EXPECT_EQ(fs::file_size(root_ / "taken"), 3u);
+
+  auto linked = TempFile::createUnnamed(dir_.get(), ".", O_WRONLY, 0600);
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->linkAs("lasting"), 0);
+  linked = TempFile();
+  EXPECT_EQ(names(), (std::vector<std::string>{"lasting", "taken"})) << "a lasting name stays";
+
+  auto kept = TempFile::createNamed(dir_.get(), drawing({"kept"}), O_WRONLY, 0600, 1);
+  ASSERT_TRUE(kept);
+  kept->keep();
+  TempFile moved = std::move(*kept);
+  moved = TempFile();
+  EXPECT_EQ(names(), (std::vector<std::string>{"kept", "lasting", "taken"}));
+  for (const char* name : {"kept", "lasting", "taken"}) ::unlinkat(dir_.get(), name, 0);
+}
+
+}  // namespace
+}  // namespace util
