@@ -4,8 +4,8 @@
 #include <cstring>
 #include <utility>
 
-#include "form/quote.hpp"
 #include "util/ascii.hpp"
+#include "util/quote.hpp"
 
 namespace form {
 namespace {
@@ -116,13 +116,13 @@ util::Result<void> MultipartReader::handleLine(std::string_view line) {
     return {};
   }
   if (expectNewPart_)
-    return fail(util::Error("multipart: expecting a new Part; got line " + quoteText(line)));
+    return fail(util::Error("multipart: expecting a new Part; got line " + util::Quote(line)));
   if (partsRead_ == 0) return {};  // preamble
   if (line == nl_) {
     expectNewPart_ = true;
     return {};
   }
-  return fail(util::Error("multipart: unexpected line in Next(): " + quoteText(line)));
+  return fail(util::Error("multipart: unexpected line in Next(): " + util::Quote(line)));
 }
 
 // ---- part header block ----

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "form/quote.hpp"
+#include "util/quote.hpp"
 
 namespace form {
 namespace {
@@ -17,7 +17,7 @@ int hexValue(char c) {
 }
 
 util::Error badAfterEquals(std::string_view rest) {
-  return util::Error("quotedprintable: invalid bytes after =: " + quoteText(rest));
+  return util::Error("quotedprintable: invalid bytes after =: " + util::Quote(rest));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "util/quote.hpp"
 #include "util/utf8.hpp"
 
 namespace tmpl {
@@ -12,8 +13,8 @@ namespace {
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-// Close to the set of graphic characters; the formats, controls and separators
-// that would hide or break text are escaped.
+// What %q keeps as it is: close to the set of graphic characters; the formats,
+// controls and separators that would hide or break text are escaped.
 bool isPrintable(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0xad) return false;
   if ((cp >= 0x200b && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202e)) return false;
@@ -32,54 +33,6 @@ void appendHexDigits(std::uint64_t v, int width, std::string& out) {
   } while (v != 0);
   for (int i = n; i < width; ++i) out += '0';
   while (n > 0) out += buf[--n];
-}
-
-// One escaped character of a quoted literal; `quote` is the delimiter in use.
-void appendEscapedRune(char32_t cp, char quote, std::string& out) {
-  if (cp == static_cast<char32_t>(quote) || cp == '\\') {
-    out += '\\';
-    out += static_cast<char>(cp);
-    return;
-  }
-  if (isPrintable(cp)) {
-    util::AppendRune(cp, out);
-    return;
-  }
-  switch (cp) {
-    case '\a':
-      out += "\\a";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    case '\v':
-      out += "\\v";
-      return;
-    default:
-      break;
-  }
-  if (cp < 0x80) {
-    out += "\\x";
-    appendHexDigits(cp, 2, out);
-  } else if (cp < 0x10000) {
-    out += "\\u";
-    appendHexDigits(cp, 4, out);
-  } else {
-    out += "\\U";
-    appendHexDigits(cp, 8, out);
-  }
 }
 
 struct Directive {
@@ -239,7 +192,7 @@ void appendOne(const Directive& sp, char verb, const Value& v, std::string& out)
         case 'q': {
           std::string body = "'";
           char32_t cp = v.i < 0 || v.i > 0x10ffff ? 0xfffd : static_cast<char32_t>(v.i);
-          appendEscapedRune(cp, '\'', body);
+          util::AppendQuotedRune(cp, '\'', body, isPrintable);
           body += '\'';
           pad(sp, body, false, out);
           return;
@@ -344,20 +297,7 @@ void appendFloat(double x, char verb, int prec, std::string& out) {
   }
 }
 
-void appendQuoted(std::string_view s, std::string& out) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    util::Rune r = util::DecodeRune(s, i);
-    if (!r.valid) {
-      out += "\\x";
-      appendHexDigits(static_cast<unsigned char>(s[i]), 2, out);
-    } else {
-      appendEscapedRune(r.cp, '"', out);
-    }
-    i += r.size;
-  }
-  out += '"';
-}
+void appendQuoted(std::string_view s, std::string& out) { util::AppendQuoted(s, out, isPrintable); }
 
 void appendPrint(std::span<const Value> args, std::string& out) {
   for (std::size_t i = 0; i < args.size(); ++i) {

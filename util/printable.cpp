@@ -1,10 +1,10 @@
-#include "form/printable.hpp"
+#include "util/printable.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 
-namespace form {
+namespace util {
 namespace {
 
 struct RuneRange {
@@ -193,7 +193,7 @@ constexpr RuneRange kPrintable[] = {
 
 }  // namespace
 
-bool isPrintableRune(char32_t r) {
+bool IsPrintableRune(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7f;
   const auto* it =
       std::upper_bound(std::begin(kPrintable), std::end(kPrintable), r,
@@ -202,4 +202,4 @@ bool isPrintableRune(char32_t r) {
   return r <= std::prev(it)->hi;
 }
 
-}  // namespace form
+}  // namespace util

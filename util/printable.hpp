@@ -1,11 +1,11 @@
 // Which code points the quoting of error lines may show as they are.
 #pragma once
 
-namespace form {
+namespace util {
 
 // True for the ASCII space and the graphic ASCII bytes, and for code points of
 // the letter, mark, number, punctuation and symbol categories. False for
 // controls, other spaces, format characters, private use and unassigned ones.
-bool isPrintableRune(char32_t r);
+bool IsPrintableRune(char32_t r);
 
-}  // namespace form
+}  // namespace util
