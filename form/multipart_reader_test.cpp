@@ -7,7 +7,7 @@
 
 #include "form/form_builder.hpp"
 #include "form/multipart_reader.hpp"
-#include "form/temp_dir_test_fixture.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 namespace form {
 namespace {
@@ -269,7 +269,7 @@ std::vector<Case> cases() {
   };
 }
 
-class FormMultipartTableTest : public TempDirTest {};
+class FormMultipartTableTest : public testsupport::TmpdirTest {};
 
 TEST_F(FormMultipartTableTest, WholeBody) {
   for (const auto& c : cases()) {
@@ -338,7 +338,7 @@ TEST(FormMultipartReaderTest, ContentIsHandedOutAsItArrives) {
 
 // ---- budgets ----
 
-class FormBudgetTest : public TempDirTest {};
+class FormBudgetTest : public testsupport::TmpdirTest {};
 
 // File parts of the given sizes: all but the last are named u<i> and never used;
 // the last is the kept part "f".

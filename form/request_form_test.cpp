@@ -4,55 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "form/temp_dir_test_fixture.hpp"
 #include "form/temp_file.hpp"
+#include "tests/support/run_awaitable.hpp"
+#include "tests/support/scratch_dir.hpp"
+#include "tests/support/string_source.hpp"
 
 namespace form {
 namespace {
 
-// Hands out the body a few bytes at a time, then optionally fails.
-class PieceSource : public util::ByteSource {
- public:
-  PieceSource(std::string data, std::size_t piece, std::optional<util::Error> failAtEnd = {})
-      : data_(std::move(data)), piece_(piece), failAtEnd_(std::move(failAtEnd)) {}
-
-  boost::asio::awaitable<util::Result<std::size_t>> read(std::span<char> buf) override {
-    if (pos_ == data_.size() && failAtEnd_) co_return std::unexpected(*failAtEnd_);
-    largestRead_ = std::max(largestRead_, buf.size());
-    const std::size_t n = std::min({buf.size(), piece_, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    co_return n;
-  }
-
-  std::size_t consumed() const { return pos_; }
-  std::size_t largestRead() const { return largestRead_; }
-
- private:
-  std::string data_;
-  std::size_t piece_;
-  std::optional<util::Error> failAtEnd_;
-  std::size_t pos_ = 0;
-  std::size_t largestRead_ = 0;
-};
-
-template <class T>
-T runAwaitable(boost::asio::awaitable<T> aw) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out = co_await std::move(aw); },
-      boost::asio::detached);
-  io.run();
-  return std::move(*out);
-}
+using testsupport::runAwaitable;
+using testsupport::StringSource;
 
 const std::string kMultipart = "multipart/form-data; boundary=B";
 
@@ -64,7 +29,7 @@ std::string part(const std::string& disposition, const std::string& content) {
   return "--B\r\nContent-Disposition: form-data; " + disposition + "\r\n\r\n" + content + "\r\n";
 }
 
-class FormRequestFormTest : public TempDirTest {};
+class FormRequestFormTest : public testsupport::TmpdirTest {};
 
 TEST_F(FormRequestFormTest, LookupsAndFileError) {
   const std::string upload = part("name=relativePath", "docs") + part("name=filename", "a.txt") +
@@ -106,7 +71,7 @@ TEST_F(FormRequestFormTest, LookupsAndFileError) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    PieceSource body(row.body, 7);
+    StringSource body(row.body, 7);
     RequestForm form(row.method, row.contentType, row.query, body, limits());
     EXPECT_EQ(runAwaitable(form.formValue("relativePath")), row.relativePath);
     EXPECT_EQ(runAwaitable(form.formValue("filename")), row.filename);
@@ -126,7 +91,7 @@ TEST_F(FormRequestFormTest, UrlencodedSizeLimit) {
     SCOPED_TRACE(size);
     std::string text = "a=" + std::string(size - 2, 'x');
     text.resize(size);
-    PieceSource exact(text, 65536);
+    StringSource exact(text, 65536);
     RequestForm form("POST", "application/x-www-form-urlencoded", "q=1", exact, limits());
     const bool fits = size <= RequestForm::kMaxUrlencodedBytes;
     EXPECT_EQ(runAwaitable(form.formValue("a")).size(), fits ? size - 2 : 0);
@@ -136,7 +101,7 @@ TEST_F(FormRequestFormTest, UrlencodedSizeLimit) {
 
 TEST_F(FormRequestFormTest, SpooledFileLivesUntilTheFormIsDestroyed) {
   const std::string content(100, 'z');
-  PieceSource body(part("name=uploadfile; filename=big", content) + "--B--", 5);
+  StringSource body(part("name=uploadfile; filename=big", content) + "--B--", 5);
   {
     RequestForm form("POST", kMultipart, "", body, limits(10));
     auto file = runAwaitable(form.formFile());
@@ -153,7 +118,7 @@ TEST_F(FormRequestFormTest, SpooledFileLivesUntilTheFormIsDestroyed) {
 TEST_F(FormRequestFormTest, TheOwnersMemoryLimitGoverns) {
   for (std::int64_t maxMemory : {99, 100}) {
     SCOPED_TRACE(maxMemory);
-    PieceSource body(part("name=uploadfile; filename=f", std::string(100, 'm')) + "--B--", 7);
+    StringSource body(part("name=uploadfile; filename=f", std::string(100, 'm')) + "--B--", 7);
     RequestForm form("POST", kMultipart, "", body, limits(maxMemory));
     EXPECT_EQ(runAwaitable(form.formValue("relativePath")), "");
     auto file = runAwaitable(form.formFile());
@@ -165,10 +130,10 @@ TEST_F(FormRequestFormTest, TheOwnersMemoryLimitGoverns) {
 
 // Only the part the owner will look up is kept.
 TEST_F(FormRequestFormTest, OnlyTheFirstFilePartOfTheOwnersNameIsKept) {
-  PieceSource body(part("name=other; filename=o", "other") +
-                       part("name=uploadfile; filename=first", "first") +
-                       part("name=uploadfile; filename=second", "second") + "--B--",
-                   7);
+  StringSource body(part("name=other; filename=o", "other") +
+                        part("name=uploadfile; filename=first", "first") +
+                        part("name=uploadfile; filename=second", "second") + "--B--",
+                    7);
   RequestForm form("POST", kMultipart, "", body, limits());
   auto file = runAwaitable(form.formFile());
   ASSERT_TRUE(file);
@@ -215,7 +180,7 @@ TEST_F(FormRequestFormTest, MoveIntoOffersTheWayItsStorageAllows) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string content(row.size, 'c');
-    PieceSource body(part("name=uploadfile; filename=f", content) + "--B--", 1 << 16);
+    StringSource body(part("name=uploadfile; filename=f", content) + "--B--", 1 << 16);
     RequestForm form("POST", kMultipart, "", body, limits(row.maxMemory));
     auto file = runAwaitable(form.formFile());
     ASSERT_TRUE(file);
@@ -233,7 +198,7 @@ TEST_F(FormRequestFormTest, MoveIntoOffersTheWayItsStorageAllows) {
 }
 
 TEST_F(FormRequestFormTest, FailedParseRemovesTempFilesAtOnce) {
-  PieceSource body(
+  StringSource body(
       part("name=uploadfile; filename=big", std::string(100, 'z')) + "--B\r\nbad\r\n\r\n", 5);
   RequestForm form("POST", kMultipart, "", body, limits(10));
   EXPECT_EQ(runAwaitable(form.formFile()).error().text(), "malformed MIME header line: bad");
@@ -247,7 +212,7 @@ TEST_F(FormRequestFormTest, FastBodiesGetLargeReadsWhileTheBudgetAllows) {
   for (std::int64_t budget : {std::int64_t{4} << 20, std::int64_t{0}}) {
     SCOPED_TRACE(budget);
     MemoryBudget ram(budget);
-    PieceSource source(body, std::size_t{1} << 30);
+    StringSource source(body, std::size_t{1} << 30);
     RequestForm form("POST", kMultipart, "", source,
                      {.maxMemory = 32 << 20, .filePart = "uploadfile", .ram = &ram});
     auto file = runAwaitable(form.formFile());
@@ -260,18 +225,19 @@ TEST_F(FormRequestFormTest, FastBodiesGetLargeReadsWhileTheBudgetAllows) {
 }
 
 TEST_F(FormRequestFormTest, ReadErrors) {
-  PieceSource between("preamble", 3, util::Error("connection reset by peer"));
+  StringSource between("preamble", 3, util::Error("connection reset by peer"));
   RequestForm a("POST", kMultipart, "", between, limits());
   EXPECT_EQ(runAwaitable(a.formFile()).error().text(),
             "multipart: NextPart: connection reset by peer");
-  PieceSource inside(part("name=f; filename=x", "abc"), 3, util::Error("connection reset by peer"));
+  StringSource inside(part("name=f; filename=x", "abc"), 3,
+                      util::Error("connection reset by peer"));
   RequestForm b("POST", kMultipart, "", inside, limits());
   EXPECT_EQ(runAwaitable(b.formFile()).error().text(), "connection reset by peer");
 }
 
 TEST_F(FormRequestFormTest, StopsReadingAtTheFinalBoundary) {
   const std::string body = part("name=a", "v") + "--B--\r\n";
-  PieceSource source(body + std::string(1 << 20, 'e'), 1 << 16);
+  StringSource source(body + std::string(1 << 20, 'e'), 1 << 16);
   RequestForm form("POST", kMultipart, "", source, limits());
   EXPECT_EQ(runAwaitable(form.formValue("a")), "v");
   EXPECT_LT(source.consumed(), std::size_t{1} << 20);

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "form/temp_dir_test_fixture.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 namespace form {
 namespace {
 
-class FormTempFileTest : public TempDirTest {};
+class FormTempFileTest : public testsupport::TmpdirTest {};
 
 // "multipart-" and exactly nine decimal digits.
 bool isTempName(std::string_view name) {

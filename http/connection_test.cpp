@@ -9,10 +9,13 @@
 #include "http/early_reply.hpp"
 #include "http/head_reader.hpp"
 #include "tests/support/raw_client.hpp"
+#include "tests/support/reply.hpp"
 
 namespace http {
 namespace {
 
+using testsupport::bodyOf;
+using testsupport::fieldValue;
 using testsupport::maskDate;
 using testsupport::RawClient;
 
@@ -171,17 +174,17 @@ TEST_F(ConnectionTest, HeadLimitEdge) {
 TEST_F(ConnectionTest, BodiesReachTheHandler) {
   RawClient c(port_);
   ASSERT_TRUE(c.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
-  EXPECT_EQ(RawClient::bodyOf(c.readResponse()), "POST 5");
+  EXPECT_EQ(bodyOf(c.readResponse()), "POST 5");
   ASSERT_TRUE(
       c.send("PUT /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
              "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"));
-  EXPECT_EQ(RawClient::bodyOf(c.readResponse()), "PUT 7");
+  EXPECT_EQ(bodyOf(c.readResponse()), "PUT 7");
   // A body cut short: the handler sees the failure.
   ASSERT_TRUE(c.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
   c.shutdownWrite();
   std::string reply = c.readResponse();
-  EXPECT_EQ(RawClient::bodyOf(reply), "POST 3 unexpected EOF");
-  EXPECT_EQ(RawClient::fieldValue(reply, "Connection"), "close");
+  EXPECT_EQ(bodyOf(reply), "POST 3 unexpected EOF");
+  EXPECT_EQ(fieldValue(reply, "Connection"), "close");
 }
 
 TEST_F(ConnectionTest, GarbageIsRefusedAtTheFirstLine) {
@@ -195,10 +198,10 @@ TEST_F(ConnectionTest, TolerableHeadQuirks) {
   RawClient c(port_);
   // Bare LF line endings.
   ASSERT_TRUE(c.send("POST /upload HTTP/1.1\nHost: x\nContent-Length: 2\n\nab"));
-  EXPECT_EQ(RawClient::bodyOf(c.readResponse()), "POST 2");
+  EXPECT_EQ(bodyOf(c.readResponse()), "POST 2");
   // Stray line endings after a POST body.
   ASSERT_TRUE(c.send("\r\nGET /upload HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_EQ(RawClient::bodyOf(c.readResponse()), "GET 0");
+  EXPECT_EQ(bodyOf(c.readResponse()), "GET 0");
   // A newer HTTP/1 minor version is served as HTTP/1.1.
   ASSERT_TRUE(c.send("GET /upload HTTP/1.2\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(maskDate(c.readResponse()),
@@ -257,8 +260,8 @@ TEST_F(ConnectionTest, SmuggledRequestsAreNotAnswered) {
     for (;;) {
       std::string reply = c.readResponse(false, std::chrono::milliseconds(300));
       if (reply.empty()) break;
-      got.push_back(reply.substr(0, reply.find("\r\n")) + "|" + RawClient::bodyOf(reply));
-      if (RawClient::fieldValue(reply, "Connection") == "close") {
+      got.push_back(reply.substr(0, reply.find("\r\n")) + "|" + bodyOf(reply));
+      if (fieldValue(reply, "Connection") == "close") {
         EXPECT_TRUE(k.closed);
       }
     }
@@ -274,7 +277,7 @@ TEST_F(ConnectionTest, HttpOneZeroCodingAloneMeansNoBody) {
   ASSERT_TRUE(
       c.send("POST /upload HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
              "5\r\nhello\r\n0\r\n\r\n"));
-  EXPECT_EQ(RawClient::bodyOf(c.readResponse()), "POST 0");
+  EXPECT_EQ(bodyOf(c.readResponse()), "POST 0");
   EXPECT_EQ(c.readResponse(), badRequestReply());
 }
 
@@ -283,7 +286,7 @@ TEST_F(ConnectionTest, ChunkExtensionsAndTrailers) {
   // A long extension is skipped as it passes; trailers are dropped.
   ASSERT_TRUE(c.send("PUT /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;" +
                      std::string(4 << 20, 'e') + "\r\nabc\r\n0\r\nX-T: 1\r\n\r\n"));
-  EXPECT_EQ(RawClient::bodyOf(c.readResponse()), "PUT 3");
+  EXPECT_EQ(bodyOf(c.readResponse()), "PUT 3");
   // Trailers beyond the head limit: the plain 400, and the connection closes.
   ASSERT_TRUE(
       c.send("PUT /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -300,7 +303,7 @@ TEST_F(ConnectionTest, ContinueIsSentAtTheFirstBodyRead) {
       "POST /upload HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
   EXPECT_EQ(c.readResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(c.send("body"));
-  EXPECT_EQ(RawClient::bodyOf(c.readResponse()), "POST 4");
+  EXPECT_EQ(bodyOf(c.readResponse()), "POST 4");
 }
 
 TEST_F(ConnectionTest, UnreadBodyDecidesReuse) {
@@ -309,7 +312,7 @@ TEST_F(ConnectionTest, UnreadBodyDecidesReuse) {
     RawClient c(port_);
     ASSERT_TRUE(c.send("GET /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789"));
     std::string first = c.readResponse();
-    EXPECT_EQ(RawClient::fieldValue(first, "Connection"), "");
+    EXPECT_EQ(fieldValue(first, "Connection"), "");
     ASSERT_TRUE(c.send("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_TRUE(c.readResponse().starts_with("HTTP/1.1 200 OK"));
   }
@@ -318,7 +321,7 @@ TEST_F(ConnectionTest, UnreadBodyDecidesReuse) {
     RawClient c(port_);
     ASSERT_TRUE(c.send("GET /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n"));
     std::string reply = c.readResponse();
-    EXPECT_EQ(RawClient::fieldValue(reply, "Connection"), "close");
+    EXPECT_EQ(fieldValue(reply, "Connection"), "close");
     EXPECT_TRUE(c.closedByPeer());
   }
 }
@@ -365,10 +368,10 @@ TEST_F(ConnectionTest, DrainCountsExactly) {
     ASSERT_TRUE(c.send(k.request));
     std::string reply = c.readResponse();
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
-    EXPECT_EQ(RawClient::fieldValue(reply, "Connection"), k.reused ? "" : "close");
+    EXPECT_EQ(fieldValue(reply, "Connection"), k.reused ? "" : "close");
     if (k.reused) {
       ASSERT_TRUE(c.send("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n"));
-      EXPECT_EQ(RawClient::bodyOf(c.readResponse()), "GET 0");
+      EXPECT_EQ(bodyOf(c.readResponse()), "GET 0");
     } else {
       EXPECT_TRUE(c.closedByPeer());
     }
@@ -382,7 +385,7 @@ TEST_F(ConnectionTest, ContinueAmongOtherExpectations) {
              "Content-Length: 4\r\n\r\n"));
   EXPECT_EQ(c.readResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(c.send("body"));
-  EXPECT_EQ(RawClient::bodyOf(c.readResponse()), "POST 4");
+  EXPECT_EQ(bodyOf(c.readResponse()), "POST 4");
 }
 
 TEST_F(ConnectionTest, Http10ClosesUnlessKeepAlive) {
@@ -395,7 +398,7 @@ TEST_F(ConnectionTest, Http10ClosesUnlessKeepAlive) {
   }
   RawClient c(port_);
   ASSERT_TRUE(c.send("GET /upload HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
-  EXPECT_EQ(RawClient::fieldValue(c.readResponse(), "Connection"), "keep-alive");
+  EXPECT_EQ(fieldValue(c.readResponse(), "Connection"), "keep-alive");
   ASSERT_TRUE(c.send("GET /upload HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
   EXPECT_TRUE(c.readResponse().starts_with("HTTP/1.0 200 OK"));
 }
@@ -407,7 +410,7 @@ TEST_F(ConnectionTest, HeadRunsTheHandlerWithoutBody) {
             "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 6\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n\r\n");
   ASSERT_TRUE(c.send("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_EQ(RawClient::bodyOf(c.readResponse()), "GET 0");
+  EXPECT_EQ(bodyOf(c.readResponse()), "GET 0");
   EXPECT_EQ(calls_.load(), 2);
 }
 
@@ -420,9 +423,9 @@ TEST_F(ConnectionTest, ABlockedLoopDoesNotStopAccepting) {
   const auto start = std::chrono::steady_clock::now();
   RawClient c(port_);
   ASSERT_TRUE(c.send("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_EQ(RawClient::bodyOf(c.readResponse(false, std::chrono::milliseconds(5000))), "GET 0");
+  EXPECT_EQ(bodyOf(c.readResponse(false, std::chrono::milliseconds(5000))), "GET 0");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
-  EXPECT_EQ(RawClient::bodyOf(blocker.readResponse()), "GET 0");
+  EXPECT_EQ(bodyOf(blocker.readResponse()), "GET 0");
 }
 
 TEST_F(ConnectionTest, StalledClientsDoNotDelayOthers) {
@@ -437,7 +440,7 @@ TEST_F(ConnectionTest, StalledClientsDoNotDelayOthers) {
   for (int i = 0; i < 5; ++i) {
     RawClient c(port_);
     ASSERT_TRUE(c.send("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_EQ(RawClient::bodyOf(c.readResponse(false, std::chrono::milliseconds(2000))), "GET 0");
+    EXPECT_EQ(bodyOf(c.readResponse(false, std::chrono::milliseconds(2000))), "GET 0");
   }
 }
 

@@ -14,52 +14,30 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <latch>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/files.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 namespace server {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::listTree;
+using testsupport::modeOf;
+using testsupport::readFile;
+using testsupport::writeFile;
 using namespace std::string_literals;
 using Creation = PendingFile::Creation;
 
 constexpr Creation kBothCreations[] = {Creation::Unnamed, Creation::HiddenName};
 
 const char* nameOf(Creation how) { return how == Creation::Unnamed ? "unnamed" : "hiddenName"; }
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-mode_t modeOf(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-// Every name below `root`, hidden ones included, relative to it, directories ending in '/'.
-std::vector<std::string> listTree(const fs::path& root) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    names.push_back(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Runs `body` in a child process and returns what it printed. With `asNobody` the child
 // first gives up root, so permission checks apply to it; nullopt when that isn't possible.
@@ -94,30 +72,14 @@ std::optional<std::string> inChild(const std::function<std::string()>& body, boo
 // and umask 022; the old directory and umask come back afterwards.
 class Store : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    std::string tmpl = (fs::temp_directory_path() / "store-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
-    dir_ = tmpl;
-    fs::current_path(dir_);
-    oldMask_ = ::umask(022);
+  Store() {
+    dir_.enter();
+    dir_.setUmask(022);
     fs::create_directories("test/docs");
     writeFile("test/file", "file");
   }
-  void TearDown() override {
-    ::umask(oldMask_);
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-    for (const auto& p : elsewhere_) fs::remove(p);
-  }
 
-  const fs::path& scratch() const { return dir_; }
-
-  // A path on /dev/shm, removed after the test however it ends.
-  fs::path onShm(const std::string& name) {
-    elsewhere_.push_back(fs::path("/dev/shm") / (name + "-" + std::to_string(::getpid())));
-    return elsewhere_.back();
-  }
+  const fs::path& scratch() const { return dir_.path(); }
 
   // Stores `bytes` at `target` in one go.
   static void store(const std::string& target, const std::string& bytes,
@@ -129,10 +91,7 @@ class Store : public ::testing::Test {
   }
 
  private:
-  fs::path old_;
-  fs::path dir_;
-  mode_t oldMask_ = 0;
-  std::vector<fs::path> elsewhere_;
+  testsupport::ScratchDir dir_{"store-test"};
 };
 
 TEST_F(Store, OpenFindsTheErrorsOfOpeningForWritingAndMakesNothing) {
@@ -352,8 +311,10 @@ TEST_F(Store, CopyFromAppendsTheSourceFromItsStartWithoutMovingIt) {
   writeFile("source", source);
   // The user-space copy is taken when the source is on another file system.
   std::vector<fs::path> sources = {"source"};
+  std::optional<testsupport::ScratchDir> shm;
   if (fs::is_directory("/dev/shm")) {
-    sources.push_back(onShm("store-test-source"));
+    shm.emplace("store-test", "/dev/shm");
+    sources.push_back(*shm / "source");
     writeFile(sources.back(), source);
   }
   for (Creation how : kBothCreations) {
@@ -510,7 +471,8 @@ TEST_F(Store, MoveIntoPlaceLeavesAnotherFileSystemsFileToBeCopied) {
   if (::stat("/dev/shm", &shm) != 0 || ::stat(".", &here) != 0 || shm.st_dev == here.st_dev) {
     GTEST_SKIP() << "/dev/shm is not a separate file system here";
   }
-  const fs::path from = onShm("store-test-spool");
+  testsupport::ScratchDir shmDir("store-test", "/dev/shm");
+  const fs::path from = shmDir / "spool";
   int fd = spool(from, "elsewhere");
   ASSERT_GE(fd, 0);
   auto moved = moveIntoPlace("./test/docs/x", from, fd);

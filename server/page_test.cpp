@@ -23,7 +23,7 @@ class PageTest : public testsupport::InProcessServerTest {
   std::string get() {
     RawClient c(port());
     c.send("GET /upload HTTP/1.1\r\nHost: t\r\n\r\n");
-    return RawClient::bodyOf(c.readResponse(false));
+    return testsupport::bodyOf(c.readResponse(false));
   }
   static void write(std::string_view text) {
     std::ofstream("upload.gtpl", std::ios::trunc | std::ios::binary) << text;

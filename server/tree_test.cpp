@@ -10,56 +10,33 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <latch>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/files.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 namespace server {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using testsupport::listTree;
+using testsupport::modeOf;
 
 // Runs each test in a fresh, empty working directory (the storage root is relative),
 // with a known umask; puts the old directory and umask back afterwards.
 class StorageTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    std::string tmpl = (fs::temp_directory_path() / "storage-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
-    dir_ = tmpl;
-    fs::current_path(dir_);
-    oldMask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(oldMask_);
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
-
-  // Every path below `root`, relative to it, with a trailing '/' on directories.
-  static std::vector<std::string> listTree(const fs::path& root) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-      names.push_back(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  static mode_t modeOf(const char* path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path, &st), 0) << path;
-    return st.st_mode & 07777;
+  StorageTree() {
+    dir_.enter();
+    dir_.setUmask(022);
   }
 
  private:
-  fs::path old_;
-  fs::path dir_;
-  mode_t oldMask_ = 0;
+  testsupport::ScratchDir dir_{"storage-test"};
 };
 
 TEST_F(StorageTree, FirstUploadMakesEveryDirectoryOnce) {
@@ -108,7 +85,7 @@ TEST_F(StorageTree, PathsWithOddStepsAreMadeAsTheFileSystemReadsThem) {
 
 TEST_F(StorageTree, FailuresNameTheStepThatFailed) {
   ASSERT_EQ(::mkdir("test", 0777), 0);
-  std::ofstream("test/file") << "x";
+  testsupport::writeFile("test/file", "x");
   const std::string longStep(300, 'n');
   const struct {
     std::string relativePath;

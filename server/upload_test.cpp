@@ -1,66 +1,62 @@
-// The handler through the real HTTP layer, in-process on an ephemeral port, in
-// a fresh working directory, with console and log lines captured in files.
-#include <fcntl.h>
+// The upload handler: most cases call it straight, without sockets, with the
+// request built in memory; a few go through the real HTTP layer, in-process on an
+// ephemeral port. Each runs in a fresh working directory with console and log
+// lines captured in files.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
-#include "http/http_server.hpp"
 #include "server/receive.hpp"
 #include "server/server.hpp"
 #include "server/tree.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/handler_call.hpp"
 #include "tests/support/in_process_server.hpp"
+#include "tests/support/multipart.hpp"
 #include "tests/support/raw_client.hpp"
-#include "util/output.hpp"
+#include "tests/support/reply.hpp"
 
 namespace server {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::bodyOf;
+using testsupport::field;
+using testsupport::fieldValue;
+using testsupport::file;
+using testsupport::kEcho;
+using testsupport::multipart;
+using testsupport::Part;
 using testsupport::RawClient;
 using testsupport::readFile;
+using testsupport::writeFile;
 
-struct Part {
-  std::string headers;  // raw header lines, each ending in CRLF
-  std::string content;
+const std::string kMultipart = "multipart/form-data; boundary=B";
+
+// The handler called straight: the reply is the bytes the connection would send.
+class UploadTest : public testsupport::WorkingDirTest {
+ protected:
+  std::string request(const std::string& method, const std::string& target, const std::string& body,
+                      const std::string& contentType = kMultipart) {
+    testsupport::HandlerRequest r{.method = method, .target = target, .body = body};
+    if (!contentType.empty()) r.fields.emplace_back("Content-Type", contentType);
+    return testsupport::callHandler(upload, std::move(r));
+  }
+  std::string post(const std::string& body, const std::string& target = "/upload") {
+    return request("POST", target, body);
+  }
 };
 
-Part field(const std::string& name, const std::string& value) {
-  return {"Content-Disposition: form-data; name=\"" + name + "\"\r\n", value};
-}
-
-Part file(const std::string& content, const std::string& name = "uploadfile",
-          const std::string& filename = "orig.txt") {
-  return {"Content-Disposition: form-data; name=\"" + name + "\"; filename=\"" + filename +
-              "\"\r\nContent-Type: text/plain\r\n",
-          content};
-}
-
-std::string multipart(const std::vector<Part>& parts, const std::string& boundary = "XyZ") {
-  std::string body;
-  for (const auto& p : parts) {
-    body += "--" + boundary + "\r\n" + p.headers + "\r\n" + p.content + "\r\n";
-  }
-  body += "--" + boundary + "--\r\n";
-  return body;
-}
-
-const std::string kEcho =
-    "map[Content-Disposition:[form-data; name=\"uploadfile\"; filename=\"orig.txt\"] "
-    "Content-Type:[text/plain]]";
-
-class UploadTest : public testsupport::InProcessServerTest {
+// The same through a real socket and the connection loop.
+class UploadOverHttpTest : public testsupport::InProcessServerTest {
  protected:
   // Sends one request on a new connection and returns the whole reply.
   std::string request(const std::string& method, const std::string& target, const std::string& body,
-                      const std::string& contentType = "multipart/form-data; boundary=XyZ") {
-    RawClient c(server_->port());
+                      const std::string& contentType = kMultipart) {
+    RawClient c(port());
     std::string head = method + " " + target + " HTTP/1.1\r\nHost: t\r\n";
     if (!contentType.empty()) head += "Content-Type: " + contentType + "\r\n";
     head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
@@ -68,29 +64,17 @@ class UploadTest : public testsupport::InProcessServerTest {
     c.send(body);
     return c.readResponse(method == "HEAD");
   }
-  std::string post(const std::string& body, const std::string& target = "/upload") {
-    return request("POST", target, body);
-  }
-
-  std::string console() const { return readFile(dir_ / "console.txt"); }
-  // The log lines' messages, without their date and time headers.
-  std::vector<std::string> log() const {
-    std::vector<std::string> out;
-    std::istringstream in(readFile(dir_ / "log.txt"));
-    for (std::string line; std::getline(in, line);) out.push_back(line.substr(20));
-    return out;
-  }
-  bool tmpEmpty() const { return fs::is_empty(dir_ / "tmp"); }
+  std::string post(const std::string& body) { return request("POST", "/upload", body); }
 };
 
 using Lines = std::vector<std::string>;
 
-TEST_F(UploadTest, CompleteUpload) {
+TEST_F(UploadOverHttpTest, CompleteUpload) {
   std::string reply = post(multipart(
       {field("relativePath", "docs"), field("filename", "a.txt"), file("hello\r\nworld")}));
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n"));
-  EXPECT_EQ(RawClient::fieldValue(reply, "Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(RawClient::bodyOf(reply), kEcho);
+  EXPECT_EQ(fieldValue(reply, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(bodyOf(reply), kEcho);
   EXPECT_EQ(console(), "method: POST\n");
   EXPECT_EQ(log(), (Lines{"relative path is docs", "file name is a.txt",
                           "Target file path = ./test/docs/a.txt"}));
@@ -109,18 +93,18 @@ TEST_F(UploadTest, RequestsThatFindNoFilePart) {
       {"urlencoded", "application/x-www-form-urlencoded", "relativePath=x",
        "request Content-Type isn't multipart/form-data"},
       {"no boundary", "multipart/form-data", "", "no multipart boundary param in Content-Type"},
-      {"no uploadfile part", "multipart/form-data; boundary=XyZ",
+      {"no uploadfile part", "multipart/form-data; boundary=B",
        multipart({field("relativePath", "d")}), "http: no such file"},
-      {"uploadfile without a file name", "multipart/form-data; boundary=XyZ",
+      {"uploadfile without a file name", "multipart/form-data; boundary=B",
        multipart({field("uploadfile", "text")}), "http: no such file"},
-      {"empty multipart body", "multipart/form-data; boundary=XyZ", "", "multipart: NextPart: EOF"},
+      {"empty multipart body", "multipart/form-data; boundary=B", "", "multipart: NextPart: EOF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::ftruncate(consoleFd_, 0);
     std::string reply = request("POST", "/upload", c.body, c.contentType);
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n"));
-    EXPECT_EQ(RawClient::fieldValue(reply, "Content-Length"), "0");
+    EXPECT_EQ(fieldValue(reply, "Content-Length"), "0");
     EXPECT_EQ(console(), "method: POST\n" + c.wantConsole + "\n");
   }
   EXPECT_FALSE(fs::exists("test"));
@@ -151,7 +135,7 @@ TEST_F(UploadTest, EmptyPartMakesAnEmptyFile) {
 
 TEST_F(UploadTest, MissingFilenameFailsTheOpenAfterTheEcho) {
   std::string reply = post(multipart({field("relativePath", "docs"), file("x")}));
-  EXPECT_EQ(RawClient::bodyOf(reply), kEcho);
+  EXPECT_EQ(bodyOf(reply), kEcho);
   EXPECT_EQ(console(), "method: POST\nopen ./test/docs/: is a directory\n");
   EXPECT_EQ(log().back(), "Target file path = ./test/docs/");
   EXPECT_TRUE(fs::is_directory("test/docs"));
@@ -159,10 +143,10 @@ TEST_F(UploadTest, MissingFilenameFailsTheOpenAfterTheEcho) {
 
 TEST_F(UploadTest, DirectoryInTheWayIsLogged) {
   fs::create_directories("test");
-  std::ofstream("test/file") << "x";
+  writeFile("test/file", "x");
   std::string reply =
       post(multipart({field("relativePath", "file/sub"), field("filename", "a"), file("x")}));
-  EXPECT_EQ(RawClient::bodyOf(reply), kEcho);
+  EXPECT_EQ(bodyOf(reply), kEcho);
   EXPECT_EQ(log().back(), "mkdir ./test/file: not a directory");
   EXPECT_EQ(console(), "method: POST\n");
 }
@@ -180,7 +164,7 @@ TEST_F(UploadTest, PathsOutsideTheRootAreRefused) {
     ::ftruncate(consoleFd_, 0);
     std::string reply = post(multipart(
         {field("relativePath", c.relativePath), field("filename", c.filename), file("evil")}));
-    EXPECT_EQ(RawClient::bodyOf(reply), kEcho);
+    EXPECT_EQ(bodyOf(reply), kEcho);
     EXPECT_EQ(console(), "method: POST\n" + std::string(kOutsideRootRefusal) + "\n");
   }
   // Nothing was made anywhere: not the root, not beside it.
@@ -215,7 +199,7 @@ TEST_F(UploadTest, QuotedPrintablePartIsStoredDecoded) {
       "caf=C3=A9 =\r\nsoft"};
   std::string reply = post(multipart({field("filename", "q"), qp}));
   EXPECT_EQ(readFile("test/q"), "caf\xC3\xA9 soft");
-  EXPECT_EQ(RawClient::bodyOf(reply),
+  EXPECT_EQ(bodyOf(reply),
             "map[Content-Disposition:[form-data; name=\"uploadfile\"; filename=\"q.txt\"]]");
 }
 
@@ -234,13 +218,13 @@ TEST_F(UploadTest, LargeUploadsAreStoredWhole) {
   }
 }
 
-TEST_F(UploadTest, ClientVanishingMidUploadLeavesNothingBehind) {
+TEST_F(UploadOverHttpTest, ClientVanishingMidUploadLeavesNothingBehind) {
   post(multipart({field("filename", "keep"), file("old content")}));
   std::string body = multipart({field("filename", "keep"), file(std::string(40 << 20, 'v'))});
   {
-    RawClient c(server_->port());
+    RawClient c(port());
     c.send(
-        "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+        "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=B\r\n"
         "Content-Length: " +
         std::to_string(body.size()) + "\r\n\r\n");
     c.send(std::string_view(body).substr(0, body.size() - (1 << 20)));  // past the spool point
@@ -255,10 +239,10 @@ TEST_F(UploadTest, ClientVanishingMidUploadLeavesNothingBehind) {
   EXPECT_EQ(std::distance(fs::directory_iterator("test"), fs::directory_iterator{}), 1);
 }
 
-TEST_F(UploadTest, HeadAndOtherMethodsTakeTheUploadBranch) {
+TEST_F(UploadOverHttpTest, HeadAndOtherMethodsTakeTheUploadBranch) {
   std::string head =
       request("HEAD", "/upload", multipart({field("filename", "h"), file("via head")}));
-  EXPECT_EQ(RawClient::fieldValue(head, "Content-Length"), std::to_string(kEcho.size()));
+  EXPECT_EQ(fieldValue(head, "Content-Length"), std::to_string(kEcho.size()));
   EXPECT_TRUE(head.ends_with("\r\n\r\n"));
   EXPECT_EQ(readFile("test/h"), "via head");
   request("get", "/upload", "", "");
@@ -267,22 +251,22 @@ TEST_F(UploadTest, HeadAndOtherMethodsTakeTheUploadBranch) {
 }
 
 TEST_F(UploadTest, PageFromTheTemplateFile) {
-  std::ofstream("upload.gtpl") << "<html><input name=\"token\" value=\"{{.}}\"></html>";
+  writeFile("upload.gtpl", "<html><input name=\"token\" value=\"{{.}}\"></html>");
   std::string reply = request("GET", "/upload", "", "");
-  EXPECT_EQ(RawClient::fieldValue(reply, "Content-Type"), "text/html; charset=utf-8");
-  std::string body = RawClient::bodyOf(reply);
+  EXPECT_EQ(fieldValue(reply, "Content-Type"), "text/html; charset=utf-8");
+  std::string body = bodyOf(reply);
   ASSERT_EQ(body.size(), std::string("<html><input name=\"token\" value=\"\"></html>").size() + 32);
   std::string token = body.substr(body.find("value=\"") + 7, 32);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
   EXPECT_EQ(console(), "method: GET\n");
 
   // An edit shows with the next request; an empty template gives an empty page.
-  std::ofstream("upload.gtpl", std::ios::trunc) << "plain page";
-  EXPECT_EQ(RawClient::bodyOf(request("GET", "/upload", "", "")), "plain page");
-  std::ofstream("upload.gtpl", std::ios::trunc).flush();
+  writeFile("upload.gtpl", "plain page");
+  EXPECT_EQ(bodyOf(request("GET", "/upload", "", "")), "plain page");
+  writeFile("upload.gtpl", "");
   std::string empty = request("GET", "/upload", "", "");
   EXPECT_TRUE(empty.starts_with("HTTP/1.1 200 OK\r\n"));
-  EXPECT_EQ(RawClient::fieldValue(empty, "Content-Length"), "0");
+  EXPECT_EQ(fieldValue(empty, "Content-Length"), "0");
 }
 
 TEST_F(UploadTest, MissingOrBrokenTemplateIsLoggedAndServingGoesOn) {
@@ -290,7 +274,7 @@ TEST_F(UploadTest, MissingOrBrokenTemplateIsLoggedAndServingGoesOn) {
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 Internal Server Error\r\n"));
   EXPECT_EQ(log(), (Lines{"open upload.gtpl: no such file or directory"}));
 
-  std::ofstream("upload.gtpl") << "{{.}";
+  writeFile("upload.gtpl", "{{.}");
   reply = request("GET", "/upload", "", "");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 Internal Server Error\r\n"));
   EXPECT_EQ(log().back(), "template: upload.gtpl:1: bad character U+007D '}'");

@@ -1,191 +1,74 @@
 // The real binary on port 8181, started in a fresh working directory with its
 // standard output and error captured.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
 #include <thread>
 
-#include "tests/support/private_network.hpp"
+#include "tests/support/binary_process.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/multipart.hpp"
 #include "tests/support/raw_client.hpp"
+#include "tests/support/reply.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using testsupport::maskDate;
+using testsupport::bodyOf;
+using testsupport::fieldValue;
+using testsupport::kFixedPort;
 using testsupport::RawClient;
+using testsupport::readFile;
+using testsupport::uploadBody;
 
-constexpr unsigned short kPort = 8181;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class Binary {
- public:
-  // stdoutMode: "file", or "closed" (the write end of a pipe whose reader is gone).
-  explicit Binary(const fs::path& dir, const std::string& stdoutMode = "file") : dir_(dir) {
-    int closedPipe[2] = {-1, -1};
-    if (stdoutMode == "closed") {
-      ::pipe(closedPipe);
-      ::close(closedPipe[0]);
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::chdir(dir.c_str());
-      int out = stdoutMode == "closed" ? closedPipe[1]
-                                       : ::open("stdout.txt", O_CREAT | O_WRONLY | O_TRUNC, 0644);
-      int err = ::open("stderr.txt", O_CREAT | O_WRONLY | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::execl(UPLOADSERVER_PATH, UPLOADSERVER_PATH, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    if (closedPipe[1] >= 0) ::close(closedPipe[1]);
-  }
-  ~Binary() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool waitListening() {
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < until;) {
-      RawClient probe(kPort);
-      if (probe.connected()) return true;
-      int status;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        status_ = status;
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  // Exit status, waiting up to 10 s; -1 when it is still running.
-  int exitStatus() {
-    if (exited_) return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-    for (int i = 0; i < 500; ++i) {
-      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  pid_t pid() const { return pid_; }
-
-  // The descriptors the server holds once the listening probe's connection, which
-  // it may still hold for a moment, is gone.
-  std::size_t settledDescriptors() const {
-    std::size_t fewest = SIZE_MAX;
-    for (int i = 0; i < 15; ++i) {
-      fewest = std::min<std::size_t>(
-          fewest, std::distance(fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd"),
-                                fs::directory_iterator{}));
-      std::this_thread::sleep_for(20ms);
-    }
-    return fewest;
-  }
-
-  // True while the process has not exited.
-  bool running() {
-    if (exited_) return false;
-    if (::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
-    return !exited_;
-  }
-  std::string out() const { return readFile(dir_ / "stdout.txt"); }
-  std::vector<std::string> logMessages() const {
-    std::vector<std::string> lines;
-    std::istringstream in(readFile(dir_ / "stderr.txt"));
-    static const std::regex header(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    for (std::string line; std::getline(in, line);) {
-      EXPECT_TRUE(std::regex_search(line, header)) << line;
-      lines.push_back(line.size() >= 20 ? line.substr(20) : line);
-    }
-    return lines;
-  }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = 0;
-};
-
-// Each test process gets its own loopback where it can, so port 8181 is its own.
-const bool kPrivateNetwork = testsupport::enterPrivateNetwork();
-
-class BinaryTest : public testing::Test {
+class BinaryTest : public testsupport::BinaryTest {
  protected:
-  void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("e2e-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    fs::copy_file(SHIPPED_PAGE_PATH, dir_ / "upload.gtpl");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  BinaryTest() : testsupport::BinaryTest(UPLOADSERVER_PATH, SHIPPED_PAGE_PATH, "e2e") {}
 
   std::string get(const std::string& raw) {
-    RawClient c(kPort);
+    RawClient c(kFixedPort);
     c.send(raw);
     return c.readResponse();
   }
 
   // POSTs a multipart body with boundary B to `target` on a new connection.
   std::string postMultipart(const std::string& target, const std::string& body) {
-    return get("POST " + target + " HTTP/1.1\r\nHost: x\r\n" +
-               "Content-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n\r\n" + body);
+    return get(testsupport::postRequest(body, target));
   }
-
-  fs::path dir_;
 };
 
 TEST_F(BinaryTest, ServesAndTracesEveryMethod) {
-  Binary server(dir_);
+  auto server = start();
   ASSERT_TRUE(server.waitListening());
   EXPECT_EQ(server.logMessages(), std::vector<std::string>{"Server has been set up at :8181"});
 
   std::string page = get("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n"));
-  EXPECT_EQ(RawClient::fieldValue(page, "Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(RawClient::bodyOf(page).find("name=\"uploadfile\""), std::string::npos);
+  EXPECT_EQ(fieldValue(page, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(bodyOf(page).find("name=\"uploadfile\""), std::string::npos);
 
   get("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
   get("get /upload HTTP/1.1\r\nHost: x\r\n\r\n");
-  RawClient head(kPort);
+  RawClient head(kFixedPort);
   head.send("HEAD /upload HTTP/1.1\r\nHost: x\r\n\r\n");
   head.readResponse(true);
 
-  EXPECT_EQ(maskDate(get("GET /other HTTP/1.1\r\nHost: x\r\n\r\n")),
+  EXPECT_EQ(testsupport::maskDate(get("GET /other HTTP/1.1\r\nHost: x\r\n\r\n")),
             "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n"
             "404 page not found\n");
-  EXPECT_EQ(RawClient::fieldValue(get("GET //upload HTTP/1.1\r\nHost: x\r\n\r\n"), "Location"),
-            "/upload");
+  EXPECT_EQ(fieldValue(get("GET //upload HTTP/1.1\r\nHost: x\r\n\r\n"), "Location"), "/upload");
 
   // The console shows each request as it is served: a file read now is complete.
   EXPECT_EQ(server.out(),
@@ -196,15 +79,10 @@ TEST_F(BinaryTest, ServesAndTracesEveryMethod) {
 }
 
 TEST_F(BinaryTest, UploadLandsUnderTheStorageRoot) {
-  Binary server(dir_);
+  auto server = start();
   ASSERT_TRUE(server.waitListening());
-  std::string body =
-      "--B\r\nContent-Disposition: form-data; name=\"relativePath\"\r\n\r\ndocs\r\n"
-      "--B\r\nContent-Disposition: form-data; name=\"filename\"\r\n\r\na.txt\r\n"
-      "--B\r\nContent-Disposition: form-data; name=\"uploadfile\"; filename=\"orig.txt\"\r\n"
-      "Content-Type: text/plain\r\n\r\nfile bytes\r\n--B--\r\n";
-  std::string reply = postMultipart("/upload", body);
-  EXPECT_EQ(maskDate(reply),
+  std::string reply = postMultipart("/upload", uploadBody("docs", "a.txt", "file bytes"));
+  EXPECT_EQ(testsupport::maskDate(reply),
             "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 102\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n\r\n"
             "map[Content-Disposition:[form-data; name=\"uploadfile\"; filename=\"orig.txt\"] "
@@ -228,11 +106,11 @@ std::string run(const std::string& command) {
 }
 
 TEST_F(BinaryTest, CurlFormUpload) {
-  Binary server(dir_);
+  auto server = start();
   ASSERT_TRUE(server.waitListening());
   std::string bytes;
   for (unsigned i = 0; i < 300000; ++i) bytes.push_back(static_cast<char>((i * 7919u) >> 3));
-  std::ofstream(dir_ / "src.bin", std::ios::binary) << bytes;
+  testsupport::writeFile(dir_ / "src.bin", bytes);
   std::string reply = run("curl -sS -F relativePath=c/d -F filename=f.bin -F uploadfile=@" +
                           (dir_ / "src.bin").string() + " http://127.0.0.1:8181/upload");
   EXPECT_EQ(reply,
@@ -247,39 +125,19 @@ TEST_F(BinaryTest, UnwritableStorageIsReportedAndServingGoesOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
   if (::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv missing";
   // The server runs as nobody in a directory it may read but not write.
-  fs::permissions(dir_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir_.path(),
+                  fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(dir_ / "upload.gtpl", fs::perms::owner_all | fs::perms::others_read);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::chdir(dir_.c_str());
-    int out = ::open("/dev/null", O_WRONLY);
-    int err =
-        ::open((fs::temp_directory_path() / ("e2e-nobody-" + std::to_string(::getppid()))).c_str(),
-               O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execlp("setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-             UPLOADSERVER_PATH, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  const fs::path errPath = fs::temp_directory_path() / ("e2e-nobody-" + std::to_string(::getpid()));
-  bool up = false;
-  for (int i = 0; i < 250 && !up; ++i) {
-    RawClient probe(kPort);
-    up = probe.connected();
-    if (!up) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(up);
-  std::string body =
-      "--B\r\nContent-Disposition: form-data; name=\"uploadfile\"; filename=\"o\"\r\n\r\nx\r\n"
-      "--B--\r\n";
-  std::string reply = postMultipart("/upload?relativePath=d&filename=f", body);
+  auto server =
+      start({.wrapper = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"}});
+  ASSERT_TRUE(server.waitListening());
+  std::string reply = postMultipart(
+      "/upload?relativePath=d&filename=f",
+      testsupport::multipart({testsupport::file("x", {.filename = "o", .contentType = ""})}));
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << reply;
   EXPECT_TRUE(get("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  std::string log = readFile(errPath);
-  fs::remove(errPath);
+  server.stop();
+  const std::string log = server.err();
   EXPECT_NE(log.find(" mkdir ./test: permission denied\n"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(dir_ / "test"));
 }
@@ -294,30 +152,18 @@ struct StatusCase {
   bool echoed = true;  // the body is the echo; else it is empty
 };
 
-std::string uploadBody(const std::string& relativePath, const std::string& filename,
-                       const std::string& content, const std::string& partFilename = "orig.txt") {
-  return "--B\r\nContent-Disposition: form-data; name=\"relativePath\"\r\n\r\n" + relativePath +
-         "\r\n--B\r\nContent-Disposition: form-data; name=\"filename\"\r\n\r\n" + filename +
-         "\r\n--B\r\nContent-Disposition: form-data; name=\"uploadfile\"; filename=\"" +
-         partFilename + "\"\r\nContent-Type: text/plain\r\n\r\n" + content + "\r\n--B--\r\n";
-}
-
-const std::string kStatusEcho =
-    "map[Content-Disposition:[form-data; name=\"uploadfile\"; filename=\"orig.txt\"] "
-    "Content-Type:[text/plain]]";
-
 class StatusTest : public BinaryTest {
  protected:
   // Runs each case on its own connection against one server; a case that reaches
   // the echo must have the echo as its body whatever the status.
   void runStatusTable(const std::vector<StatusCase>& cases) {
-    Binary server(dir_);
+    auto server = start();
     ASSERT_TRUE(server.waitListening());
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       std::string reply = postMultipart(c.target, c.body);
       EXPECT_EQ(reply.substr(0, reply.find("\r\n") + 2), c.statusLine + "\r\n");
-      EXPECT_EQ(RawClient::bodyOf(reply), c.echoed ? kStatusEcho : "");
+      EXPECT_EQ(bodyOf(reply), c.echoed ? testsupport::kEcho : "");
       if (!c.trace.empty()) {
         // Replies go out after the handler's lines are written.
         const auto log = server.logMessages();
@@ -332,7 +178,7 @@ class StatusTest : public BinaryTest {
 
 TEST_F(StatusTest, EachOutcomeHasItsStatus) {
   fs::create_directories(dir_ / "test/docs");
-  std::ofstream(dir_ / "test/file") << "x";
+  testsupport::writeFile(dir_ / "test/file", "x");
   fs::create_symlink(dir_ / "nowhere", dir_ / "test/dangling");
   const std::string ok = "HTTP/1.1 200 OK";
   const std::string conflict = "HTTP/1.1 409 Conflict";
@@ -397,7 +243,7 @@ TEST_F(StatusTest, FullAndReadOnlyFileSystems) {
     GTEST_SKIP() << "needs root to mount file systems of its own";
   }
   ASSERT_EQ(::mount(nullptr, readOnly.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
-  std::ofstream(full / "keep") << "old";
+  testsupport::writeFile(full / "keep", "old");
   // Fills the inode table: the root's own inode and this one.
   fs::create_directory(noInodes / "d");
   const std::string big(1 << 20, 'b');  // in memory, past what the full disk holds
@@ -418,7 +264,7 @@ TEST_F(StatusTest, NoDescriptorLeftIsUnavailable) {
   GTEST_SKIP() << "the sanitizer build's type checks need descriptors of their own; "
                   "the optimised build runs this";
 #endif
-  Binary server(dir_);
+  auto server = start();
   ASSERT_TRUE(server.waitListening());
   // The server gets just the descriptor of the connection it accepts next.
   const std::size_t open = server.settledDescriptors();
@@ -426,11 +272,11 @@ TEST_F(StatusTest, NoDescriptorLeftIsUnavailable) {
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &lim, nullptr), 0);
   std::string reply = postMultipart("/upload", uploadBody("", "a", "x"));
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << reply;
-  EXPECT_EQ(RawClient::bodyOf(reply), kStatusEcho);
+  EXPECT_EQ(bodyOf(reply), testsupport::kEcho);
   // The limit caps descriptor numbers, not their count, so a free number below the
   // highest lets the walk through the tree succeed and the open fail (a console
   // line) and none lets the walk fail (a log line).
-  const std::string trace = server.out() + readFile(dir_ / "stderr.txt");
+  const std::string trace = server.out() + server.err();
   EXPECT_NE(trace.find(": too many open files\n"), std::string::npos) << trace;
   EXPECT_FALSE(fs::exists(dir_ / "test/a"));
 }
@@ -439,42 +285,13 @@ TEST_F(StatusTest, StatusOfALongEchoKeepsItsFraming) {
   // An echo past the write buffer is flushed while the handler runs; the status is
   // still the outcome's.
   const std::string longName(3000, 'L');
-  Binary server(dir_);
+  auto server = start();
   ASSERT_TRUE(server.waitListening());
-  std::string reply = postMultipart("/upload", uploadBody("..", "x", "bytes", longName));
+  std::string reply =
+      postMultipart("/upload", uploadBody("..", "x", "bytes", {.filename = longName}));
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 Forbidden\r\n")) << reply.substr(0, 200);
-  EXPECT_EQ(RawClient::fieldValue(reply, "Transfer-Encoding"), "chunked");
-  EXPECT_NE(RawClient::bodyOf(reply).find(longName), std::string::npos);
-}
-
-// Runs the binary with `args` in dir to its end; returns its exit status (-1 when
-// it didn't exit by itself within 5 s) with its output in out and err.
-int runWithArguments(const fs::path& dir, std::vector<std::string> args, std::string& out,
-                     std::string& err) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::chdir(dir.c_str());
-    ::dup2(::open("args-out.txt", O_CREAT | O_WRONLY | O_TRUNC, 0644), 1);
-    ::dup2(::open("args-err.txt", O_CREAT | O_WRONLY | O_TRUNC, 0644), 2);
-    std::vector<char*> argv{const_cast<char*>(UPLOADSERVER_PATH)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(UPLOADSERVER_PATH, argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  bool exited = false;
-  for (int i = 0; i < 250 && !exited; ++i) {
-    exited = ::waitpid(pid, &status, WNOHANG) == pid;
-    if (!exited) std::this_thread::sleep_for(20ms);
-  }
-  if (!exited) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  out = readFile(dir / "args-out.txt");
-  err = readFile(dir / "args-err.txt");
-  return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  EXPECT_EQ(fieldValue(reply, "Transfer-Encoding"), "chunked");
+  EXPECT_NE(bodyOf(reply).find(longName), std::string::npos);
 }
 
 TEST_F(BinaryTest, HelpVersionAndStrayArguments) {
@@ -491,8 +308,10 @@ TEST_F(BinaryTest, HelpVersionAndStrayArguments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front() + " (" + std::to_string(c.args.size()) + " arguments)");
-    std::string out, err;
-    EXPECT_EQ(runWithArguments(dir_, c.args, out, err), c.status);
+    // Each runs to its end by itself within 5 s.
+    auto run = start({.args = c.args});
+    EXPECT_EQ(run.exitStatus(5s), c.status);
+    const std::string out = run.out(), err = run.err();
     EXPECT_TRUE(out.starts_with(c.outStart)) << out;
     EXPECT_TRUE(err.starts_with(c.errStart)) << err;
     EXPECT_EQ(out.empty(), c.outStart.empty()) << out;
@@ -500,7 +319,7 @@ TEST_F(BinaryTest, HelpVersionAndStrayArguments) {
   }
   // None of them served or made anything.
   EXPECT_FALSE(fs::exists(dir_ / "test"));
-  EXPECT_FALSE(RawClient(kPort).connected());
+  EXPECT_FALSE(RawClient(kFixedPort).connected());
 }
 
 TEST_F(BinaryTest, PortTakenLogsAndExitsOne) {
@@ -511,10 +330,10 @@ TEST_F(BinaryTest, PortTakenLogsAndExitsOne) {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
-  a.sin6_port = htons(kPort);
+  a.sin6_port = htons(kFixedPort);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
-  Binary server(dir_);
+  auto server = start();
   EXPECT_EQ(server.exitStatus(), 1);
   ::close(fd);
   EXPECT_EQ(server.logMessages(),
@@ -524,19 +343,19 @@ TEST_F(BinaryTest, PortTakenLogsAndExitsOne) {
 }
 
 TEST_F(BinaryTest, KeepsServingAfterBrokenPipesAndHugeHeads) {
-  Binary server(dir_, "closed");
+  auto server = start({.stdoutClosed = true});
   ASSERT_TRUE(server.waitListening());
   // Each request writes a console line into a pipe nobody reads.
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(get("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
   }
   {
-    RawClient c(kPort);
+    RawClient c(kFixedPort);
     c.send("GET /upload HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100000, 'b') + "\r\n\r\n");
     EXPECT_TRUE(c.readUntilClose().starts_with("HTTP/1.1 431 "));
   }
   // Two requests on one keep-alive connection.
-  RawClient c(kPort);
+  RawClient c(kFixedPort);
   c.send("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(c.readResponse().starts_with("HTTP/1.1 200 OK"));
   c.send("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -545,7 +364,7 @@ TEST_F(BinaryTest, KeepsServingAfterBrokenPipesAndHugeHeads) {
 }
 
 TEST_F(BinaryTest, AcceptFailuresBackOffAndRecover) {
-  Binary server(dir_);
+  auto server = start();
   ASSERT_TRUE(server.waitListening());
   // Leave the running server a handful of spare descriptors.
   const std::size_t open = server.settledDescriptors();
@@ -554,7 +373,7 @@ TEST_F(BinaryTest, AcceptFailuresBackOffAndRecover) {
   {
     // More connections than the server has descriptors for.
     std::vector<std::unique_ptr<RawClient>> flood;
-    for (int i = 0; i < 40; ++i) flood.push_back(std::make_unique<RawClient>(kPort));
+    for (int i = 0; i < 40; ++i) flood.push_back(std::make_unique<RawClient>(kFixedPort));
     // Held until two accepts in a row have failed: on a loaded machine the server
     // may take longer than any fixed wait to use up its descriptors, and a flood
     // let go in between frees some, so the retry succeeds and the back-off restarts.

@@ -2,14 +2,10 @@
 // to shared and separate targets, GETs of the page between them, and the console and
 // log lines of all of them at once. Built also with ThreadSanitizer, where these are
 // the cases that can show a data race.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
 #include <regex>
@@ -18,18 +14,22 @@
 #include <thread>
 #include <vector>
 
-#include "http/http_server.hpp"
-#include "server/server.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/in_process_server.hpp"
+#include "tests/support/multipart.hpp"
 #include "tests/support/raw_client.hpp"
+#include "tests/support/reply.hpp"
 #include "util/output.hpp"
 
 namespace hardening {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::bodyOf;
+using testsupport::kEcho;
 using testsupport::RawClient;
 using testsupport::readFile;
+using testsupport::uploadBody;
 
 // Bytes that differ per writer and per position, so a mix of two uploads, a
 // shifted piece or an old tail shows as a mismatch.
@@ -40,37 +40,18 @@ std::string content(int writer, std::size_t size) {
   return s;
 }
 
-std::string uploadBody(const std::string& rel, const std::string& name, const std::string& data) {
-  std::string b;
-  b += "--B\r\nContent-Disposition: form-data; name=\"relativePath\"\r\n\r\n" + rel + "\r\n";
-  b += "--B\r\nContent-Disposition: form-data; name=\"filename\"\r\n\r\n" + name + "\r\n";
-  b += "--B\r\nContent-Disposition: form-data; name=\"uploadfile\"; filename=\"f.bin\"\r\n"
-       "Content-Type: application/octet-stream\r\n\r\n";
-  b += data;
-  b += "\r\n--B--\r\n";
-  return b;
-}
-
-constexpr std::string_view kEcho =
-    "map[Content-Disposition:[form-data; name=\"uploadfile\"; filename=\"f.bin\"] "
-    "Content-Type:[application/octet-stream]]";
-
 class ConcurrencyTest : public testsupport::InProcessServerTest {
  protected:
   ConcurrencyTest() : InProcessServerTest(4, SHIPPED_PAGE_PATH) {}
 
   std::string post(const std::string& body) {
-    RawClient c(server_->port());
-    c.send(
-        "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=B\r\n"
-        "Content-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n");
-    c.send(body);
+    RawClient c(port());
+    c.send(testsupport::postRequest(body));
     return c.readResponse();
   }
 
   std::string get() {
-    RawClient c(server_->port());
+    RawClient c(port());
     c.send("GET /upload HTTP/1.1\r\nHost: t\r\n\r\n");
     return c.readResponse();
   }
@@ -96,8 +77,8 @@ TEST_F(ConcurrencyTest, UploadsAndGetsShareNothingButTheTree) {
         std::string own = post(uploadBody("own/" + std::to_string(w), "f", data));
         std::string shared = post(uploadBody("shared", "f", content(w * 100 + round, 4096)));
         std::string page = get();
-        if (RawClient::bodyOf(own) != kEcho || RawClient::bodyOf(shared) != kEcho ||
-            RawClient::bodyOf(page).find("name=\"token\"") == std::string::npos)
+        if (bodyOf(own) != kEcho || bodyOf(shared) != kEcho ||
+            bodyOf(page).find("name=\"token\"") == std::string::npos)
           ++badReplies;
         if (readFile(dir_ / "test/own" / std::to_string(w) / "f") != data) ++badReplies;
       }
@@ -117,7 +98,7 @@ TEST_F(ConcurrencyTest, UploadsAndGetsShareNothingButTheTree) {
   for (const auto& e : fs::recursive_directory_iterator(dir_ / "test"))
     if (e.is_regular_file() && e.path().filename() != "f") strays.push_back(e.path().string());
   EXPECT_EQ(strays, std::vector<std::string>{});
-  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+  EXPECT_EQ(dir_.entries("tmp"), std::vector<std::string>{});
 }
 
 // Every console and log line of a burst of concurrent requests arrives whole: each
@@ -159,15 +140,11 @@ TEST_F(ConcurrencyTest, ConcurrentLinesNeverCutIntoOneAnother) {
   EXPECT_EQ(console["direct"], requests);
   EXPECT_EQ(console.size(), 3u);
 
-  static const std::regex header(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   static const std::regex message(
       R"(^(relative path is lines|file name is \d+-\d+|Target file path = \./test/lines/\d+-\d+|direct [a-z]{3000})$)");
-  int logLines = 0;
-  std::istringstream err(readFile(dir_ / "log.txt"));
-  for (std::string line; std::getline(err, line); ++logLines) {
-    ASSERT_TRUE(std::regex_search(line, header)) << line.substr(0, 80);
-    EXPECT_TRUE(std::regex_match(line.substr(20), message)) << line.substr(0, 80);
-  }
+  const auto messages = log();  // each checked for its header
+  for (const auto& m : messages) EXPECT_TRUE(std::regex_match(m, message)) << m.substr(0, 80);
+  const auto logLines = static_cast<int>(messages.size());
   EXPECT_EQ(logLines, requests / 2 * 3 + requests);
 }
 

@@ -1,22 +1,20 @@
 // Hostile requests through the real binary on port 8181 (in a network namespace of
-// its own, see private_network.hpp): each gets its clear answer, nothing
+// its own where it may): each gets its clear answer, nothing
 // half-stored, nothing outside the storage root, and the server serves a normal
 // upload right after.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <regex>
 #include <thread>
 #include <vector>
 
-#include "tests/hardening/private_network.hpp"
+#include "tests/support/binary_process.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/multipart.hpp"
 #include "tests/support/raw_client.hpp"
+#include "tests/support/reply.hpp"
 
 namespace hardening {
 namespace {
@@ -24,18 +22,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using testsupport::bodyOf;
+using testsupport::chunked;
+using testsupport::field;
+using testsupport::kEcho;
 using testsupport::maskDate;
+using testsupport::multipart;
+using testsupport::Part;
+using testsupport::postHead;
 using testsupport::RawClient;
-
-constexpr unsigned short kPort = 8181;
-
-[[maybe_unused]] testing::Environment* const kNetwork =
-    testing::AddGlobalTestEnvironment(new PrivateNetwork);
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::readFile;
 
 const std::string k400 =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
@@ -56,87 +52,14 @@ const std::string kEmpty200 =
     "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nContent-Type: text/plain; "
     "charset=utf-8\r\n\r\n";
 
-struct Part {
-  std::string headers;  // raw header lines, each ending in CRLF
-  std::string content;
-};
-Part field(const std::string& name, const std::string& value) {
-  return {"Content-Disposition: form-data; name=\"" + name + "\"\r\n", value};
-}
+// The file part with the default name and type, extra header lines and a filename.
 Part file(const std::string& content, const std::string& extraHeaders = "",
           const std::string& partFilename = "orig.txt") {
-  return {"Content-Disposition: form-data; name=\"uploadfile\"; filename=\"" + partFilename +
-              "\"\r\nContent-Type: text/plain\r\n" + extraHeaders,
-          content};
-}
-std::string multipart(const std::vector<Part>& parts, const std::string& boundary = "B") {
-  std::string body;
-  for (const auto& p : parts)
-    body += "--" + boundary + "\r\n" + p.headers + "\r\n" + p.content + "\r\n";
-  return body + "--" + boundary + "--\r\n";
-}
-std::string postHead(std::size_t length, const std::string& boundary = "B",
-                     const std::string& extra = "") {
-  return "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" +
-         boundary + "\r\n" + extra + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  return testsupport::file(content, {.filename = partFilename, .extraHeaders = extraHeaders});
 }
 std::string post(const std::vector<Part>& parts, const std::string& boundary = "B") {
-  std::string body = multipart(parts, boundary);
-  return postHead(body.size(), boundary) + body;
+  return testsupport::postRequest(multipart(parts, boundary), "/upload", boundary);
 }
-std::string chunked(const std::string& body) {
-  std::string out;
-  for (std::size_t i = 0; i < body.size(); i += 1000) {
-    std::string piece = body.substr(i, 1000);
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-    out += size + piece + "\r\n";
-  }
-  return out + "0\r\n\r\n";
-}
-
-const std::regex kLogHeader(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-
-const std::string kEcho =
-    "map[Content-Disposition:[form-data; name=\"uploadfile\"; filename=\"orig.txt\"] "
-    "Content-Type:[text/plain]]";
-
-class Binary {
- public:
-  explicit Binary(const fs::path& dir) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::chdir(dir.c_str());
-      ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
-      int out = ::open("stdout.txt", O_CREAT | O_WRONLY | O_TRUNC, 0644);
-      int err = ::open("stderr.txt", O_CREAT | O_WRONLY | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::execl(UPLOADSERVER_PATH, UPLOADSERVER_PATH, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~Binary() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool waitListening() {
-    for (int i = 0; i < 500; ++i) {
-      if (RawClient(kPort).connected()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  bool running() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-  std::size_t openDescriptors() const {
-    const fs::path fds = "/proc/" + std::to_string(pid_) + "/fd";
-    return static_cast<std::size_t>(
-        std::distance(fs::directory_iterator(fds), fs::directory_iterator{}));
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // One hostile request: its bytes, whether the client half-closes after them, and
 // what must come back. `want` is compared with the Date masked; when `prefixOnly`
@@ -157,17 +80,11 @@ struct Hostile {
   std::string content = {};
 };
 
-class HostileTest : public testing::Test {
+class HostileTest : public testsupport::BinaryTest {
  protected:
-  void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("hostile-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+  HostileTest() : BinaryTest(UPLOADSERVER_PATH, SHIPPED_PAGE_PATH, "hostile") {
     fs::create_directories(dir_ / "tmp");
-    fs::copy_file(SHIPPED_PAGE_PATH, dir_ / "upload.gtpl");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Files below the storage root other than the control uploads.
   std::vector<std::string> storedFiles() {
@@ -180,18 +97,19 @@ class HostileTest : public testing::Test {
   }
 
   void runTable(const std::vector<Hostile>& cases) {
-    Binary server(dir_);
+    // Its temporary files in tmp/ here, where every case checks none is left.
+    auto server = start({.env = {{"TMPDIR", (dir_ / "tmp").string()}}});
     ASSERT_TRUE(server.waitListening());
     // The one answering is ours, not another instance on a shared port.
     ASSERT_TRUE(server.running());
     int round = 0;
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      const std::size_t consoleBefore = readFile(dir_ / "stdout.txt").size();
-      const std::size_t logBefore = readFile(dir_ / "stderr.txt").size();
+      const std::size_t consoleBefore = server.out().size();
+      const std::size_t logBefore = server.err().size();
       {
         const std::size_t descriptorsBefore = server.openDescriptors();
-        RawClient client(kPort);
+        RawClient client(testsupport::kFixedPort);
         client.send(c.request);
         if (c.maxHeldDescriptors != 0) {
           // Read all once the count has held still for a while.
@@ -213,20 +131,16 @@ class HostileTest : public testing::Test {
         }
       }
       std::this_thread::sleep_for(50ms);
-      const std::string console = "\n" + readFile(dir_ / "stdout.txt").substr(consoleBefore);
+      const std::string console = "\n" + server.out().substr(consoleBefore);
       if (!c.console.empty()) {
         EXPECT_NE(console.find("\n" + c.console + "\n"), std::string::npos) << console;
       }
       // Every log line is one line that starts with its header.
-      const std::string log = readFile(dir_ / "stderr.txt").substr(logBefore);
-      bool found = c.log.empty();
-      for (std::size_t at = 0, end; at < log.size(); at = end + 1) {
-        end = log.find('\n', at);
-        const std::string line = log.substr(at, end - at);
-        EXPECT_TRUE(std::regex_search(line, kLogHeader)) << line;
-        found = found || line.substr(std::min<std::size_t>(20, line.size())) == c.log;
-      }
-      EXPECT_TRUE(found) << log;
+      const std::string log = server.err().substr(logBefore);
+      const auto messages = testsupport::logMessages(log);
+      EXPECT_TRUE(c.log.empty() ||
+                  std::find(messages.begin(), messages.end(), c.log) != messages.end())
+          << log;
 
       std::vector<std::string> want;
       if (!c.stored.empty()) {
@@ -234,23 +148,21 @@ class HostileTest : public testing::Test {
         EXPECT_EQ(readFile(dir_ / "test" / c.stored), c.content) << console.substr(0, 500);
       }
       EXPECT_EQ(storedFiles(), want);
-      EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+      EXPECT_EQ(dir_.entries("tmp"), std::vector<std::string>{});
       if (!c.stored.empty()) fs::remove(dir_ / "test" / c.stored);
 
       // Still serving: a normal upload goes through whole.
       ASSERT_TRUE(server.running());
       const std::string control = "control " + std::to_string(round);
-      RawClient next(kPort);
+      RawClient next(testsupport::kFixedPort);
       next.send(post(
           {field("relativePath", "ctl"), field("filename", std::to_string(round)), file(control)}));
-      EXPECT_EQ(RawClient::bodyOf(next.readResponse()), kEcho);
+      EXPECT_EQ(bodyOf(next.readResponse()), kEcho);
       EXPECT_EQ(readFile(dir_ / "test/ctl" / std::to_string(round)), control);
       ++round;
     }
     EXPECT_FALSE(fs::exists(dir_ / "etc"));
   }
-
-  fs::path dir_;
 };
 
 TEST_F(HostileTest, MalformedFraming) {

@@ -11,12 +11,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.hpp"
 #include "tests/support/in_process_server.hpp"
+#include "tests/support/multipart.hpp"
 #include "tests/support/raw_client.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 namespace hardening {
 namespace {
@@ -72,13 +74,11 @@ bool sameFileSystem(const fs::path& a, const fs::path& b) {
 
 TEST_F(StallTest, CopyAcrossFileSystemsLeavesOtherClientsServed) {
   // The spool on tmpfs, the tree on the test's own (disk) directory.
-  const fs::path shm = fs::path("/dev/shm") / ("stall-" + std::to_string(::getpid()));
-  fs::create_directories(shm);
-  if (!fs::is_directory(shm) || sameFileSystem(shm, dir_)) {
-    fs::remove_all(shm);
-    GTEST_SKIP() << "needs /dev/shm on a file system apart from " << dir_;
+  if (!fs::is_directory("/dev/shm") || sameFileSystem("/dev/shm", dir_.path())) {
+    GTEST_SKIP() << "needs /dev/shm on a file system apart from " << dir_.path();
   }
-  ::setenv("TMPDIR", shm.c_str(), 1);
+  testsupport::ScratchDir shm("stall", "/dev/shm");
+  shm.useAsTmpdir();
 
   constexpr std::size_t kPiece = 1 << 20;
   constexpr std::size_t kPieces = 1536;  // 1.5 GiB, spooled
@@ -92,10 +92,7 @@ TEST_F(StallTest, CopyAcrossFileSystemsLeavesOtherClientsServed) {
   std::string reply;
   std::thread uploader([&] {
     RawClient c(port());
-    c.send(
-        "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=B\r\n"
-        "Content-Length: " +
-        std::to_string(head.size() + kPiece * kPieces + tail.size()) + "\r\n\r\n" + head);
+    c.send(testsupport::postHead(head.size() + kPiece * kPieces + tail.size()) + head);
     for (std::size_t i = 0; i < kPieces; ++i) c.send(piece);
     c.send(tail);
     sent = true;
@@ -107,14 +104,12 @@ TEST_F(StallTest, CopyAcrossFileSystemsLeavesOtherClientsServed) {
   auto seen = probeUntil(done, 1);
   const auto copyTook = Clock::now() - copyStart;
   uploader.join();
-  ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
 
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
   EXPECT_EQ(fs::file_size("test/big"), kPiece * kPieces);
   // The spool goes once the reply is out.
-  for (int i = 0; i < 500 && !fs::is_empty(shm); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(fs::is_empty(shm));
-  fs::remove_all(shm);
+  for (int i = 0; i < 500 && !shm.entries().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(shm.entries(), std::vector<std::string>{});
   std::printf("figure cross-file-system copy of 1.5 GiB: %.0f ms\n",
               std::chrono::duration<double, std::milli>(copyTook).count());
   report("other clients during the copy", seen);
@@ -136,7 +131,7 @@ TEST_F(StallTest, TemplateThatIsAFifoFreezesNothing) {
   auto seen = probeUntil(done, 5);  // a few seconds at most even if the loop is stuck
   // Whatever happened, nobody is left waiting on the FIFO.
   if (!done) {
-    std::ofstream("upload.gtpl") << "late";
+    testsupport::writeFile("upload.gtpl", "late");
   }
   getter.join();
   report("other clients while the template is a FIFO", seen);

@@ -1,76 +1,80 @@
-// A fixture that runs the upload server in-process on an ephemeral port, in a
-// fresh working directory of its own, with TMPDIR there and the console and log
-// lines captured in console.txt and log.txt.
+// Fixtures for the upload server in-process. WorkingDirTest gives each test a
+// fresh working directory of its own with TMPDIR at its tmp/ (which must be empty
+// again at the end) and the console and log lines captured in console.txt and
+// log.txt; InProcessServerTest adds the server on an ephemeral port there.
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/http_server.hpp"
 #include "server/server.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/reply.hpp"
+#include "tests/support/scratch_dir.hpp"
 #include "util/output.hpp"
 
 namespace testsupport {
 
-inline std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class InProcessServerTest : public testing::Test {
+class WorkingDirTest : public testing::Test {
  protected:
-  // threads: the server's event loops; page: a template to copy in as upload.gtpl.
-  explicit InProcessServerTest(unsigned threads = 2, std::filesystem::path page = {})
-      : threads_(threads), page_(std::move(page)) {}
-
-  void SetUp() override {
-    namespace fs = std::filesystem;
-    old_ = fs::current_path();
-    dir_ =
-        fs::temp_directory_path() / ("server-test-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "tmp");
-    if (!page_.empty()) fs::copy_file(page_, dir_ / "upload.gtpl");
-    fs::current_path(dir_);
-    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+  // page: a template to copy in as upload.gtpl.
+  explicit WorkingDirTest(const std::filesystem::path& page = {}) {
+    dir_.enter();
+    dir_.useAsTmpdir("tmp");
+    dir_.expectEmptyAtEnd("tmp");
+    if (!page.empty()) std::filesystem::copy_file(page, dir_ / "upload.gtpl");
     consoleFd_ = ::open("console.txt", O_CREAT | O_WRONLY | O_APPEND, 0644);
     logFd_ = ::open("log.txt", O_CREAT | O_WRONLY | O_APPEND, 0644);
     util::SetOutputFds(consoleFd_, logFd_);
+  }
+  ~WorkingDirTest() override {
+    util::SetOutputFds(1, 2);
+    ::close(consoleFd_);
+    ::close(logFd_);
+  }
+
+  std::string console() const { return readFile(dir_ / "console.txt"); }
+  // The log lines' messages, without their date and time headers.
+  std::vector<std::string> log() const { return logMessages(readFile(dir_ / "log.txt")); }
+  bool tmpEmpty() const { return dir_.entries("tmp").empty(); }
+
+  ScratchDir dir_{"server-test"};
+  int consoleFd_ = -1, logFd_ = -1;
+};
+
+class InProcessServerTest : public WorkingDirTest {
+ protected:
+  // threads: the server's event loops.
+  explicit InProcessServerTest(unsigned threads = 2, const std::filesystem::path& page = {})
+      : WorkingDirTest(page), threads_(threads) {}
+
+  void SetUp() override {
     server_ = std::make_unique<http::Server>(server::makeRouter());
     ASSERT_TRUE(server_->listen("127.0.0.1:0"));
     thread_ = std::thread([this] { server_->serve(threads_); });
   }
 
   void TearDown() override {
+    if (!server_) return;
     server_->stop();
-    thread_.join();
-    util::SetOutputFds(1, 2);
-    ::close(consoleFd_);
-    ::close(logFd_);
-    ::unsetenv("TMPDIR");
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
+    if (thread_.joinable()) thread_.join();
   }
 
   unsigned short port() const { return server_->port(); }
 
-  std::filesystem::path old_, dir_;
-  int consoleFd_ = -1, logFd_ = -1;
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
 
  private:
   unsigned threads_;
-  std::filesystem::path page_;
 };
 
 }  // namespace testsupport

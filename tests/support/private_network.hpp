@@ -1,30 +1,17 @@
-// Runs the calling process in a network namespace of its own when it may (as
-// root), with only a loopback interface. Tests of the real binary then own port
-// 8181 there, whatever else on the machine listens on it.
+// Puts a test process in a network namespace of its own when it may (as root),
+// with only a loopback interface, so a server it starts on the fixed port 8181
+// meets nobody else's. Scripts get the same through
+// tests/support/in_private_network.
 #pragma once
-
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
 
 namespace testsupport {
 
-// True when the process now has a private network with loopback up.
-inline bool enterPrivateNetwork() {
-  if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return up;
-}
+// True when the calling thread (and what it forks) now has a private network
+// with loopback up.
+bool enterPrivateNetwork();
+
+// The first call enters the private network, or says on standard error that it
+// can't and the tests share the machine's port; later calls do nothing.
+void enterPrivateNetworkOnce();
 
 }  // namespace testsupport

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/reply.hpp"
+
 namespace testsupport {
 
 class RawClient {
@@ -89,32 +91,6 @@ class RawClient {
     return take(pending_.size());
   }
 
-  static std::string fieldValue(std::string_view head, std::string_view name) {
-    std::string key = "\r\n" + std::string(name) + ": ";
-    auto p = head.find(key);
-    if (p == std::string_view::npos) return {};
-    auto start = p + key.size();
-    return std::string(head.substr(start, head.find("\r\n", start) - start));
-  }
-
-  // The body of a response read by readResponse(), with chunked framing removed.
-  static std::string bodyOf(std::string_view response) {
-    auto headEnd = response.find("\r\n\r\n");
-    if (headEnd == std::string_view::npos) return {};
-    std::string_view head = response.substr(0, headEnd + 2);
-    std::string_view body = response.substr(headEnd + 4);
-    if (fieldValue(head, "Transfer-Encoding") != "chunked") return std::string(body);
-    std::string out;
-    while (!body.empty()) {
-      auto eol = body.find("\r\n");
-      std::size_t size = std::strtoull(std::string(body.substr(0, eol)).c_str(), nullptr, 16);
-      if (size == 0) break;
-      out.append(body.substr(eol + 2, size));
-      body.remove_prefix(eol + 2 + size + 2);
-    }
-    return out;
-  }
-
   int fd() const { return fd_; }
 
  private:
@@ -139,14 +115,5 @@ class RawClient {
   bool connected_ = false;
   std::string pending_;
 };
-
-// The response with its Date value replaced by "<date>", for exact comparisons.
-inline std::string maskDate(std::string response) {
-  auto p = response.find("\r\nDate: ");
-  if (p == std::string::npos) return response;
-  auto start = p + 8;
-  response.replace(start, response.find("\r\n", start) - start, "<date>");
-  return response;
-}
 
 }  // namespace testsupport
