@@ -1,6 +1,7 @@
 #include "http/router.hpp"
 
 #include "http/path.hpp"
+#include "util/html.hpp"
 
 namespace http {
 
@@ -20,33 +21,6 @@ Router::Decision Router::decide(std::string_view method, std::string_view path,
   return {Decision::Kind::Handle, &it->second, {}};
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 void writeNotFound(ResponseWriter& w) {
   w.disableSniffing();
   w.setStatus(404);
@@ -64,7 +38,7 @@ void writeRedirect(ResponseWriter& w, std::string_view method, std::string_view 
   }
   // A body only for GET; a HEAD reply carries the type but no length.
   if (method == "GET") {
-    std::string body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+    std::string body = "<a href=\"" + util::EscapeHtml(location) + "\">Moved Permanently</a>.\n\n";
     w.write(body);
   }
 }

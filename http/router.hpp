@@ -35,8 +35,4 @@ class Router {
 void writeNotFound(ResponseWriter& w);
 void writeRedirect(ResponseWriter& w, std::string_view method, std::string_view location);
 
-// The text made safe inside HTML text and quoted attributes: & < > " ' become
-// &amp; &lt; &gt; &#34; &#39;. For the redirect's link.
-std::string htmlEscape(std::string_view s);
-
 }  // namespace http

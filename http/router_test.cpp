@@ -11,27 +11,6 @@ Router uploadRouter() {
   return r;
 }
 
-TEST(HtmlEscape, FiveCharacters) {
-  struct Case {
-    const char* name;
-    std::string input;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"nothing to escape", "/upload?x=1", "/upload?x=1"},
-      {"ampersand", "?x=1&y=2", "?x=1&amp;y=2"},
-      {"angle brackets", "<b>", "&lt;b&gt;"},
-      {"double quote", "a\"b", "a&#34;b"},
-      {"single quote", "a'b", "a&#39;b"},
-      {"already escaped is escaped again", "&amp;", "&amp;amp;"},
-      {"empty", "", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(htmlEscape(c.input), c.want);
-  }
-}
-
 TEST(Router, Decisions) {
   using Kind = Router::Decision::Kind;
   struct Case {

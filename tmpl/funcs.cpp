@@ -3,6 +3,7 @@
 #include <array>
 
 #include "tmpl/format.hpp"
+#include "util/html.hpp"
 #include "util/utf8.hpp"
 
 namespace tmpl {
@@ -35,35 +36,6 @@ std::string joined(std::span<const Value> args) {
   std::string s;
   appendPrint(args, s);
   return s;
-}
-
-std::string htmlEscaped(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 std::string jsEscaped(std::string_view s) {
@@ -258,7 +230,7 @@ std::expected<Value, std::string> callBuiltin(Builtin f, std::span<const Value> 
       return Value::string(s);
     }
     case Builtin::Html:
-      return Value::string(htmlEscaped(joined(args)));
+      return Value::string(util::EscapeHtml(joined(args), util::Nul::Replaced));
     case Builtin::Js:
       return Value::string(jsEscaped(joined(args)));
     case Builtin::Urlquery:
