@@ -1,7 +1,7 @@
 #include "form/media_type.hpp"
 
 #include "util/ascii.hpp"
-#include "util/hex.hpp"
+#include "util/percent.hpp"
 
 namespace form {
 namespace {
@@ -149,18 +149,9 @@ bool consumeParam(std::string_view s, std::string& name, std::string& value,
 }
 
 bool percentUnescape(std::string_view s, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return false;
-    const int hi = util::HexValue(s[i + 1]), lo = util::HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi << 4 | lo);
-    i += 2;
-  }
+  auto decoded = util::PercentDecode(s);
+  if (!decoded) return false;
+  out = std::move(*decoded);
   return true;
 }
 

@@ -1,28 +1,14 @@
 #include "form/query.hpp"
 
-#include "util/hex.hpp"
+#include "util/percent.hpp"
 
 namespace form {
 util::Result<std::string> unescapeQueryComponent(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c != '%') {
-      out += c;
-    } else {
-      const int hi = i + 1 < s.size() ? util::HexValue(s[i + 1]) : -1;
-      const int lo = i + 2 < s.size() ? util::HexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        return util::Fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
-      }
-      out += static_cast<char>(hi << 4 | lo);
-      i += 2;
-    }
+  auto decoded = util::PercentDecode(s, util::Plus::Space);
+  if (!decoded) {
+    return util::Fail("invalid URL escape \"" + std::string(s.substr(decoded.error(), 3)) + "\"");
   }
-  return out;
+  return std::move(*decoded);
 }
 
 std::optional<util::Error> parseQuery(std::string_view query, Values& values) {

@@ -2,19 +2,13 @@
 
 #include <utility>
 
+#include "util/hex.hpp"
 #include "util/quote.hpp"
 
 namespace form {
 namespace {
 
 bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 util::Error badAfterEquals(std::string_view rest) {
   return util::Error("quotedprintable: invalid bytes after =: " + util::Quote(rest));
@@ -59,7 +53,7 @@ util::Result<void> QuotedPrintableDecoder::step(char c, std::string& out) {
     return step(c, out);
   }
   if (hold_.size() == 1) {  // "="
-    if (hexValue(c) >= 0 || isWhite(c)) {
+    if (util::HexValue(c) >= 0 || isWhite(c)) {
       hold_ += c;
       return {};
     }
@@ -68,11 +62,11 @@ util::Result<void> QuotedPrintableDecoder::step(char c, std::string& out) {
     out += '=';
     return step(c, out);
   }
-  if (hexValue(hold_[1]) >= 0 && hold_.size() == 2) {  // "=X"
+  if (util::HexValue(hold_[1]) >= 0 && hold_.size() == 2) {  // "=X"
     const char first = hold_[1];
     hold_.clear();
-    if (const int lo = hexValue(c); lo >= 0) {
-      out += static_cast<char>(hexValue(first) << 4 | lo);
+    if (const int lo = util::HexValue(c); lo >= 0) {
+      out += static_cast<char>(util::HexValue(first) << 4 | lo);
       return {};
     }
     out += '=';
@@ -120,7 +114,7 @@ util::Result<void> QuotedPrintableDecoder::finish(std::string& out) {
   const std::string held = std::exchange(hold_, {});
   if (held.empty() || held.front() != '=') return {};  // trailing white space is dropped
   if (held.size() == 1) return {};                     // a final "=" is ignored
-  if (hexValue(held[1]) >= 0 && held.size() == 2) {
+  if (util::HexValue(held[1]) >= 0 && held.size() == 2) {
     out += '=';
     return emitLiteral(held[1], out);
   }

@@ -1,8 +1,8 @@
 #include "http/path.hpp"
 
-#include "util/hex.hpp"
-
 #include <vector>
+
+#include "util/percent.hpp"
 
 namespace http {
 namespace {
@@ -14,25 +14,8 @@ bool isAsciiAlnum(unsigned char b) {
 }
 
 bool staysInLocation(unsigned char b) {
-  if (isAsciiAlnum(b)) return true;
-  switch (b) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
+  return isAsciiAlnum(b) ||
+         std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(b)) != std::string_view::npos;
 }
 
 }  // namespace
@@ -80,23 +63,12 @@ std::string escapeLocationPath(std::string_view path) {
 }
 
 util::Result<std::string> percentDecodePath(std::string_view rawPath) {
-  std::string out;
-  out.reserve(rawPath.size());
-  for (std::size_t i = 0; i < rawPath.size(); ++i) {
-    if (rawPath[i] != '%') {
-      out += rawPath[i];
-      continue;
-    }
-    int hi = i + 1 < rawPath.size() ? util::HexValue(rawPath[i + 1]) : -1;
-    int lo = i + 2 < rawPath.size() ? util::HexValue(rawPath[i + 2]) : -1;
-    if (hi < 0 || lo < 0) {
-      std::string_view bad = rawPath.substr(i, 3);
-      return util::Fail("invalid escape \"" + std::string(bad) + "\" in path");
-    }
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
+  auto decoded = util::PercentDecode(rawPath);
+  if (!decoded) {
+    return util::Fail("invalid escape \"" + std::string(rawPath.substr(decoded.error(), 3)) +
+                      "\" in path");
   }
-  return out;
+  return std::move(*decoded);
 }
 
 }  // namespace http

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "util/hex.hpp"
 #include "util/utf8.hpp"
 
 namespace tmpl {
@@ -12,9 +13,6 @@ constexpr char kHex[] = "0123456789abcdef";
 
 bool isAlnum(unsigned char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
-}
-bool isHexDigit(char ch) {
-  return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
 }
 char lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
 
@@ -153,7 +151,7 @@ void normalizeUrl(std::string_view v, std::string& out) {
         keep = true;
         break;
       case '%':
-        keep = i + 2 < v.size() && isHexDigit(v[i + 1]) && isHexDigit(v[i + 2]);
+        keep = i + 2 < v.size() && util::HexValue(v[i + 1]) >= 0 && util::HexValue(v[i + 2]) >= 0;
         break;
       default:
         break;
@@ -371,7 +369,7 @@ void escapeCssString(std::string_view v, std::string& out) {
       started = true;
       out += kHex[d];
     }
-    if (i + 1 < v.size() && (isHexDigit(v[i + 1]) || v[i + 1] == ' ')) out += ' ';
+    if (i + 1 < v.size() && (util::HexValue(v[i + 1]) >= 0 || v[i + 1] == ' ')) out += ' ';
   }
 }
 

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "tmpl/format.hpp"
+#include "util/hex.hpp"
 #include "util/utf8.hpp"
 
 namespace tmpl {
@@ -24,10 +25,6 @@ bool isKeyword(std::string_view w) {
   }
   return false;
 }
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 // The escapes of quoted literals: one escape at s[i] (just after the backslash),
 // appended to `out` as bytes; false if it is malformed.
@@ -71,8 +68,9 @@ bool unescapeOne(std::string_view s, std::size_t& i, char quote, std::string& ou
       if (i + n > s.size()) return false;
       std::uint32_t v = 0;
       for (std::size_t k = 0; k < n; ++k) {
-        if (!isHexDigit(s[i + k])) return false;
-        v = v * 16 + static_cast<std::uint32_t>(hexValue(s[i + k]));
+        const int digit = util::HexValue(s[i + k]);
+        if (digit < 0) return false;
+        v = v * 16 + static_cast<std::uint32_t>(digit);
       }
       i += n;
       if (c == 'x') {
