@@ -1,7 +1,6 @@
 #include "http/path.hpp"
 
-#include <vector>
-
+#include "util/dot_steps.hpp"
 #include "util/percent.hpp"
 
 namespace http {
@@ -21,23 +20,10 @@ bool staysInLocation(unsigned char b) {
 }  // namespace
 
 std::string cleanPath(std::string_view path) {
-  std::vector<std::string_view> steps;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view step = path.substr(pos, end - pos);
-    if (step == "..") {
-      if (!steps.empty()) steps.pop_back();
-    } else if (!step.empty() && step != ".") {
-      steps.push_back(step);
-    }
-    pos = end + 1;
-  }
-
+  const util::DotSteps resolved = util::ResolveDotSteps(path);
   std::string out;
   out.reserve(path.size() + 1);
-  for (std::string_view step : steps) {
+  for (std::string_view step : resolved.steps) {
     out += '/';
     out += step;
   }

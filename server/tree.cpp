@@ -11,29 +11,10 @@
 #include <optional>
 #include <vector>
 
+#include "util/dot_steps.hpp"
+
 namespace server {
 namespace {
-
-// Walks the '/'-separated steps of `path`, keeping the depth below the root. Returns
-// false as soon as a ".." would remove a step the path never added (one of the root's
-// own), since below that point the outcome depends on what the root is called.
-bool staysBelowRoot(std::string_view path) {
-  std::size_t depth = 0;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view step = path.substr(start, end - start);
-    if (step == "..") {
-      if (depth == 0) return false;
-      --depth;
-    } else if (!step.empty() && step != ".") {
-      ++depth;
-    }
-    start = end + 1;
-  }
-  return true;
-}
 
 // Longest step and (with its terminating NUL) longest path the system takes.
 constexpr std::size_t kNameMax = NAME_MAX;
@@ -220,10 +201,12 @@ std::expected<util::UniqueFd, WalkFailure> walk(std::string_view path, Mode mode
 
 bool insideStorageRoot(std::string_view relativePath, std::string_view filename) {
   // The directory's steps are the first steps of the target's, so one walk judges both.
+  // A ".." that removes a step the path never added (one of the root's own) fails:
+  // below that point the outcome depends on what the root is called.
   std::string target;
   target.reserve(relativePath.size() + 1 + filename.size());
   target.append(relativePath).append("/").append(filename);
-  return staysBelowRoot(target);
+  return !util::ResolveDotSteps(target).climbedOut;
 }
 
 std::string targetPath(std::string_view relativePath, std::string_view filename) {
