@@ -1,33 +1,28 @@
-// The page through the real HTTP layer: reusing a parse or a rendered page
-// never hides an edit of the template file.
+// The page as the handler serves it, called without sockets: reusing a parse or
+// a rendered page never hides an edit of the template file.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <ctime>
-#include <fstream>
 #include <thread>
 
+#include "server/server.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/handler_call.hpp"
 #include "tests/support/in_process_server.hpp"
-#include "tests/support/raw_client.hpp"
+#include "tests/support/reply.hpp"
 
 namespace server {
 namespace {
 
-using testsupport::RawClient;
-
-// One event loop, so every request meets the page kept by the one before.
-class PageTest : public testsupport::InProcessServerTest {
+// Every request is handled on the test's thread, as on one event loop, so each
+// meets the page kept by the one before.
+class PageTest : public testsupport::WorkingDirTest {
  protected:
-  PageTest() : InProcessServerTest(1) {}
-
-  std::string get() {
-    RawClient c(port());
-    c.send("GET /upload HTTP/1.1\r\nHost: t\r\n\r\n");
-    return testsupport::bodyOf(c.readResponse(false));
+  static std::string get() {
+    return testsupport::bodyOf(testsupport::callHandler(upload, {.method = "GET"}));
   }
-  static void write(std::string_view text) {
-    std::ofstream("upload.gtpl", std::ios::trunc | std::ios::binary) << text;
-  }
+  static void write(std::string_view text) { testsupport::writeFile("upload.gtpl", text); }
 };
 
 TEST_F(PageTest, SameSizeEditShowsAtOnce) {

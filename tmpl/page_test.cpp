@@ -1,10 +1,9 @@
 // The shipped page www/upload.gtpl, read through this engine.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "tests/support/files.hpp"
 #include "tmpl/template.hpp"
 
 namespace tmpl {
@@ -12,17 +11,10 @@ namespace {
 
 constexpr std::string_view kToken = "d41d8cd98f00b204e9800998ecf8427e";
 
-std::string shippedPage() {
-  std::ifstream in(SHIPPED_PAGE_PATH, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class TmplShippedPage : public testing::Test {
  protected:
   void SetUp() override {
-    text_ = shippedPage();
+    text_ = testsupport::readFile(SHIPPED_PAGE_PATH);
     ASSERT_FALSE(text_.empty()) << SHIPPED_PAGE_PATH;
   }
 

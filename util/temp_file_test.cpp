@@ -4,36 +4,27 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "tests/support/scratch_dir.hpp"
 
 namespace util {
 namespace {
 
 namespace fs = std::filesystem;
 
+// A fresh folder of the test's own, which must be empty again at the end.
 class UtilTempFileTest : public testing::Test {
  protected:
+  UtilTempFileTest() { root_.expectEmptyAtEnd(); }
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "util-temp-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    dir_ = UniqueFd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    dir_ = UniqueFd(::open(root_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(dir_);
   }
-  void TearDown() override {
-    EXPECT_EQ(names(), std::vector<std::string>{}) << "temp files left behind";
-    fs::remove_all(root_);
-  }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(root_)) out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> names() const { return root_.entries(); }
   // Draws the given names in turn, then "spare".
   static TempFile::NameDraw drawing(std::vector<std::string> names) {
     return [names = std::move(names), next = std::size_t{0}]() mutable {
@@ -41,7 +32,7 @@ class UtilTempFileTest : public testing::Test {
     };
   }
 
-  fs::path root_;
+  testsupport::ScratchDir root_{"util-temp"};
   UniqueFd dir_;
 };
 
