@@ -14,15 +14,14 @@
 # failure; a run killed outright is swept by the next. KEEP_WORK=1 keeps the
 # folder; FIGURES=1 also measures throughput and page latency.
 set -euo pipefail
+here=$(dirname "$(realpath "$0")")
+# shellcheck source=deploy/test_network.sh
+. "$here/test_network.sh"
+# shellcheck source=deploy/balancer_site.sh
+. "$here/balancer_site.sh"
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: the GlusterFS test makes network namespaces and mounts and needs root"
-  exit 77
-fi
-if [ $# -ne 6 ]; then
-  echo "usage: $0 SERVER PAGE BALANCE_CONF PROXY_SNIPPET GUIDE WORK_PARENT" >&2
-  exit 2
-fi
+need_root "the GlusterFS test makes network namespaces and mounts"
+need_arguments 6 $# "$0 SERVER PAGE BALANCE_CONF PROXY_SNIPPET GUIDE WORK_PARENT"
 for tool in glusterd gluster mount.glusterfs; do
   command -v "$tool" >/dev/null || {
     echo "skipped: $tool is missing (scripts/setup deploy installs GlusterFS)"
@@ -30,14 +29,9 @@ for tool in glusterd gluster mount.glusterfs; do
   }
 done
 [ -c /dev/fuse ] || { echo "skipped: no /dev/fuse on this machine"; exit 77; }
-for tool in ip nsenter nginx curl openssl sha256sum; do
-  command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (scripts/setup installs it)"; exit 1; }
-done
+need_tools ip nsenter nginx curl openssl sha256sum
 server=$(realpath "$1") page=$(realpath "$2") balance=$(realpath "$3") snippet=$(realpath "$4")
 guide=$(realpath "$5") parent=$6
-here=$(dirname "$(realpath "$0")")
-# shellcheck source=deploy/balancer_site.sh
-. "$here/balancer_site.sh"
 
 vol=uploads
 tag="upgl$$"
@@ -54,29 +48,7 @@ mkdir -p "$parent"
 work=$(mktemp -d "$parent/gluster.$$.XXXXXX")
 SECONDS=0
 
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
 note() { printf '[%3ds] %s\n' "$SECONDS" "$*"; }
-
-# Stops every process of a namespace by PID, then removes the namespace. Mounts
-# live in the private mount namespaces of those processes and go with them.
-drop_ns() {
-  local ns=$1 pid try
-  ip netns list | grep -qw "^$ns" || return 0
-  for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -TERM "$pid" 2>/dev/null; done
-  for try in $(seq 20); do
-    [ -z "$(ip netns pids "$ns" 2>/dev/null)" ] && break
-    sleep 0.1
-  done
-  for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
-  for try in $(seq 20); do
-    [ -z "$(ip netns pids "$ns" 2>/dev/null)" ] && break
-    sleep 0.1
-  done
-  ip netns del "$ns" 2>/dev/null
-}
 
 cleanup() {
   local status=$?
@@ -99,32 +71,10 @@ trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)"' ERR
 
 # A run killed outright (a CTest time-out) left namespaces named after its PID,
 # and its folder; both go now.
-for ns in $(ip netns list | awk '{print $1}' | grep -E '^upgl[0-9]+-' || true); do
-  owner=${ns#upgl}
-  owner=${owner%%-*}
-  kill -0 "$owner" 2>/dev/null || drop_ns "$ns" || true
-done
-for dir in "$parent"/gluster.*.*; do
-  owner=${dir##*/gluster.}
-  owner=${owner%%.*}
-  [ -d "$dir" ] && [ "$dir" != "$work" ] && ! kill -0 "$owner" 2>/dev/null && rm -rf "$dir"
-done
+sweep_stale_runs upgl "$parent" gluster "$work"
 
 # --- Network: a bridge in a namespace of its own, one link to every host.
-ip netns add "$hub"
-ip -n "$hub" link set lo up
-ip -n "$hub" link add br0 type bridge
-ip -n "$hub" link set br0 up
-port=0
-add_host() { # namespace address
-  ip netns add "$1"
-  ip -n "$1" link set lo up
-  ip -n "$hub" link add "p$port" type veth peer name eth0 netns "$1"
-  ip -n "$hub" link set "p$port" master br0 up
-  ip -n "$1" addr add "$2/24" dev eth0
-  ip -n "$1" link set eth0 up
-  port=$((port + 1))
-}
+add_hub "$hub"
 for i in 0 1 2; do add_host "${stores[$i]}" "${saddr[$i]}"; done
 for i in 0 1 2; do add_host "${hosts[$i]}" "${uaddr[$i]}"; done
 add_host "$lb" "$lbaddr"

@@ -10,22 +10,17 @@
 # namespaces, and the bridge and links inside them, its processes, its folder) is
 # removed at the end, also on failure. KEEP_WORK=1 keeps the folder for a look.
 set -euo pipefail
+here=$(dirname "$(realpath "$0")")
+# shellcheck source=deploy/test_network.sh
+. "$here/test_network.sh"
+# shellcheck source=deploy/balancer_site.sh
+. "$here/balancer_site.sh"
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: the scale-out test makes network namespaces and needs root"
-  exit 77
-fi
-if [ $# -ne 5 ]; then
-  echo "usage: $0 SERVER PAGE BALANCE_CONF PROXY_SNIPPET WORK_PARENT" >&2
-  exit 2
-fi
+need_root "the scale-out test makes network namespaces"
+need_arguments 5 $# "$0 SERVER PAGE BALANCE_CONF PROXY_SNIPPET WORK_PARENT"
+need_tools ip nginx curl openssl sha256sum
 server=$(realpath "$1") page=$(realpath "$2") balance=$(realpath "$3") snippet=$(realpath "$4")
 parent=$5
-# shellcheck source=deploy/balancer_site.sh
-. "$(dirname "$(realpath "$0")")/balancer_site.sh"
-for tool in ip nginx curl openssl sha256sum; do
-  command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (scripts/setup installs it)"; exit 1; }
-done
 
 uploads=48       # in the burst
 parallel=16      # at once
@@ -40,11 +35,6 @@ pids=()
 mkdir -p "$parent"
 work=$(mktemp -d "$parent/scale-out.$$.XXXXXX")
 
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
-
 cleanup() {
   local status=$?
   trap "" PIPE
@@ -52,14 +42,7 @@ cleanup() {
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
   # Anything still inside our namespaces (nginx workers) is ours, by PID.
-  for ns in "$hub" "${instances[@]}"; do
-    if ip netns list | grep -qw "^$ns"; then
-      for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
-      [ "$ns" = "$hub" ] && ip -n "$hub" link del br0 2>/dev/null
-      # The veth links go with their namespace.
-      ip netns del "$ns"
-    fi
-  done
+  for ns in "$hub" "${instances[@]}"; do drop_ns "$ns"; done
   if [ $status -ne 0 ]; then
     for f in "$work"/nginx-error.log "$work"/instance-*.err; do
       [ -s "$f" ] && { echo "--- tail of $f"; tail -n 10 "$f"; }
@@ -72,37 +55,12 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM
 
 # A run that was killed outright (a CTest time-out) could not clean up: its
-# namespaces carry the PID of a script that is gone, and go now.
-for ns in $(ip netns list | awk '{print $1}' | grep -E '^upsc[0-9]+-' || true); do
-  owner=${ns#upsc}
-  owner=${owner%%-*}
-  if ! kill -0 "$owner" 2>/dev/null; then
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
-    ip netns del "$ns" || true
-  fi
-done
-for dir in "$parent"/scale-out.*.*; do
-  owner=${dir##*/scale-out.}
-  owner=${owner%%.*}
-  [ -d "$dir" ] && [ "$dir" != "$work" ] && ! kill -0 "$owner" 2>/dev/null && rm -rf "$dir"
-done
+# namespaces and folder carry the PID of a script that is gone, and go now.
+sweep_stale_runs upsc "$parent" scale-out "$work"
 
 # --- Network: a bridge in the balancer's namespace, one link to each instance.
-# Every link is made inside a namespace of ours, so no name can meet the host's.
-ip netns add "$hub"
-ip -n "$hub" link set lo up
-ip -n "$hub" link add br0 type bridge
-ip -n "$hub" addr add 10.81.0.1/24 dev br0
-ip -n "$hub" link set br0 up
-for i in 0 1 2; do
-  ns=${instances[$i]}
-  ip netns add "$ns"
-  ip -n "$ns" link set lo up
-  ip -n "$hub" link add "port$i" type veth peer name eth0 netns "$ns"
-  ip -n "$hub" link set "port$i" master br0 up
-  ip -n "$ns" addr add "${addrs[$i]}/24" dev eth0
-  ip -n "$ns" link set eth0 up
-done
+add_hub "$hub" 10.81.0.1/24
+for i in 0 1 2; do add_host "${instances[$i]}" "${addrs[$i]}"; done
 
 # --- Three instances in one shared working directory.
 shared="$work/shared"
