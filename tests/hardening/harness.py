@@ -40,16 +40,13 @@ def figure(name, value):
 
 
 def enter_namespaces(mount):
+    """Runs this script again in a private network (and mount) namespace."""
     if os.environ.get("HARDENING_NS") == "1":
         return
-    if os.geteuid() != 0 or shutil.which("unshare") is None:
-        print("needs root for private namespaces; skipped")
-        sys.exit(77)
-    flags = ["--net", "--fork"] + (["--mount"] if mount else [])
-    env = dict(os.environ, HARDENING_NS="1")
-    cmd = ["unshare", *flags, "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
-           sys.executable, *sys.argv]
-    os.execvpe("unshare", cmd, env)
+    helper = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support",
+                          "in_private_network")
+    cmd = [helper, *(["--mount"] if mount else []), "--required", sys.executable, *sys.argv]
+    os.execve(helper, cmd, dict(os.environ, HARDENING_NS="1"))
 
 
 class Server:
