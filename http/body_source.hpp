@@ -16,11 +16,11 @@
 
 #include "http/chunk_decoder.hpp"
 #include "http/head_reader.hpp"
-#include "util/byte_source.hpp"
+#include "http/request.hpp"
 
 namespace http {
 
-class BodySource final : public util::ByteSource {
+class BodySource final : public RequestBody {
  public:
   // `pending` holds the bytes read past the head; the body takes what it needs
   // from its front, and what follows the body stays there for the next request.

@@ -1,7 +1,9 @@
 #include "server/receive.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "form/request_form.hpp"
@@ -20,6 +22,19 @@ std::optional<std::string> contentTypeOf(const http::Request& r) {
   if (!v) return std::nullopt;
   return std::string(*v);
 }
+
+// The form reads the body through an interface of its own: form and http don't
+// know each other.
+class FormBody final : public form::ByteSource {
+ public:
+  explicit FormBody(http::RequestBody& body) : body_(body) {}
+  boost::asio::awaitable<util::Result<std::size_t>> read(std::span<char> buf) override {
+    return body_.read(buf);
+  }
+
+ private:
+  http::RequestBody& body_;
+};
 
 // Offers the atomic store's ways of taking bytes to a part, which picks the one
 // its storage allows. Remembers whether the target was opened: open errors are
@@ -110,9 +125,10 @@ int storeUpload(const std::string& relativePath, const std::string& filename,
 boost::asio::awaitable<void> receiveUpload(http::ResponseWriter& w, http::Request& r) {
   // The form's temporary files are removed once the reply has been sent, and off
   // the event loop: unlinking a large spooled part can take a while. (The form
-  // reads the body only while parsing, so outliving it then is harmless.)
+  // reads the body only while parsing, so outliving it and `body` then is harmless.)
+  FormBody body(*r.body);
   auto form = std::make_shared<form::RequestForm>(
-      r.method, contentTypeOf(r), r.rawQuery, *r.body,
+      r.method, contentTypeOf(r), r.rawQuery, body,
       form::FormLimits{
           .maxMemory = kMaxMemory, .filePart = std::string(kFilePart), .ram = &fileBytesInRam()});
   // Only a part held in a file makes the form's end slow; a form in memory ends

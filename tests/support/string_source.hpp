@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 
-#include "util/byte_source.hpp"
+#include "form/byte_source.hpp"
+#include "http/request.hpp"
 
 namespace testsupport {
 
-class StringSource : public util::ByteSource {
+// Both a form's source and a request's body: one read serves the two.
+class StringSource : public form::ByteSource, public http::RequestBody {
  public:
   // `piece`: the most bytes one read gives. `failAtEnd`: what a read past the
   // data returns instead of the end.
