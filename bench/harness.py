@@ -494,12 +494,30 @@ def main():
         for peer in bench.peers.values():
             peer.stop()
         shutil.rmtree(work, ignore_errors=True)
+    when = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    load = f"{load_before} at the start, {loadavg()} at the end"
+    # A run of some scenarios replaces only theirs in the last results; each
+    # scenario keeps the commit, time and load of the run that measured it.
+    runs = {}
+    previous = os.path.join(args.out, "results.json")
+    if set(args.only.split(",")) != set(SCENARIOS.split(",")) and os.path.exists(previous):
+        with open(previous) as f:
+            old = json.load(f)
+        old_meta = old.get("meta", {})
+        runs = old_meta.get("runs") or {
+            name: {k: old_meta.get(k) for k in ("commit", "when", "load")} for name in old
+            if name != "meta"}
+        for name, value in old.items():
+            if name != "meta" and name not in bench.results:
+                bench.results[name] = value
+    for name in args.only.split(","):
+        runs[name] = {"commit": args.commit, "when": when, "load": load}
     bench.results["meta"] = {"seconds": round(time.monotonic() - started), "reps": REPS,
                              "duration": SECONDS, "wrk_threads": WRK_THREADS,
                              "connections": CONNECTIONS, "idle_connections": IDLE_CONNECTIONS,
                              "fs_processes": FS_PROCESSES, "commit": args.commit,
-                             "load": f"{load_before} at the start, {loadavg()} at the end",
-                             "when": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+                             "load": load, "when": when, "only": args.only,
+                             "runs": {n: runs[n] for n in SCENARIOS.split(",") if n in runs},
                              "peers": PEER_CONFIG}
     with open(os.path.join(args.out, "results.json"), "w") as f:
         json.dump(bench.results, f, indent=1)

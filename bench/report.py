@@ -249,6 +249,31 @@ def main():
     meta = r.get("meta", {})
     m = machine()
     peers = "\n".join(f"| {n} | {c} |" for n, c in meta.get("peers", {}).items())
+    runs = meta.get("runs", {})
+    if len({(v["commit"], v["when"]) for v in runs.values()}) > 1:
+        # Scenarios measured in different runs (a run of some scenarios replaces theirs).
+        measured = ("Each scenario's figures come from one run of `bench/run`; not every\n"
+                    "scenario was measured in the same run:\n\n"
+                    "| scenarios | commit | when | load average (1 min, 15 cores) |\n"
+                    "|---|---|---|---|\n")
+        groups = {}
+        for name, v in runs.items():
+            groups.setdefault((v["commit"], v["when"], v["load"]), []).append(name)
+        for (commit, when, load), names in groups.items():
+            measured += f"| {', '.join(names)} | `{commit}` | {when} | {load} |\n"
+        measured += f"""
+Ratios across scenarios measured in different runs don't compare; within a scenario
+they do. Each figure is the median of {meta.get('reps', '?')} repetitions (wrk: {meta.get('duration', '?')} s,
+{meta.get('wrk_threads', '?')} threads, {meta.get('connections', '?')} keep-alive connections);
+the spread in brackets is the lowest and highest repetition. The last run ({meta.get('only')})
+took {meta.get('seconds', '?')} s."""
+    else:
+        measured = f"""Measured: commit `{meta.get('commit', '?')}`, {meta.get('when', '?')}; the machine's
+one-minute load average (on 15 cores, other work included) was {meta.get('load', '?')}.
+Each figure is the median of {meta.get('reps', '?')} repetitions (wrk: {meta.get('duration', '?')} s,
+{meta.get('wrk_threads', '?')} threads, {meta.get('connections', '?')} keep-alive connections);
+the spread in brackets is the lowest and highest repetition. The whole run took
+{meta.get('seconds', '?')} s."""
     md = f"""# Benchmark results
 
 Our server against nginx (static page, WebDAV PUT; tuned for uploads, and stock),
@@ -256,20 +281,14 @@ Node.js express + multer (disk storage), and the machine's own limits (the file
 system's create-write-rename cycle, a loopback socket-to-file copy, dd), all on
 loopback inside one private network namespace, on this machine.
 
-All figures come from one run of `bench/run` with the peers interleaved: within
-each scenario every peer runs at once on its own port and each repetition measures
-ours, then each peer, then the limit, so a change in the machine's load falls on all
-of them alike. Only the ratios within this run count: the machine is shared and
-absolute figures drift between runs.
+Within each scenario the peers are interleaved: every peer runs at once on its own
+port and each repetition measures ours, then each peer, then the limit, so a change
+in the machine's load falls on all of them alike. Only the ratios within a run count:
+the machine is shared and absolute figures drift between runs.
 
 ![advantage per scenario](results.svg)
 
-Measured: commit `{meta.get('commit', '?')}`, {meta.get('when', '?')}; the machine's
-one-minute load average (on 15 cores, other work included) was {meta.get('load', '?')}.
-Each figure is the median of {meta.get('reps', '?')} repetitions (wrk: {meta.get('duration', '?')} s,
-{meta.get('wrk_threads', '?')} threads, {meta.get('connections', '?')} keep-alive connections);
-the spread in brackets is the lowest and highest repetition. The whole run took
-{meta.get('seconds', '?')} s.
+{measured}
 
 ## How each peer was configured
 

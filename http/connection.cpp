@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +13,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <span>
 
 #include "http/body_source.hpp"
 #include "http/early_reply.hpp"
@@ -133,8 +133,12 @@ asio::awaitable<Next> answer(tcp::socket& socket, boost::beast::flat_buffer& in,
   conn.requestClose = mustClose || (request.versionMinor >= 1 && !head.keepAlive);
   conn.requestKeepAlive = request.versionMinor == 0 && head.keepAlive;
   std::string replyHead = writer.head(conn, std::time(nullptr));
-  std::array<asio::const_buffer, 2> out{asio::buffer(replyHead), asio::buffer(writer.body())};
-  auto [ec, n] = co_await asio::async_write(socket, out, kTuple);
+  // Head and body go out in one gathered write, the body's pieces sent from where
+  // they lie (a shared page is not copied).
+  boost::container::small_vector<asio::const_buffer, 5> out{asio::buffer(replyHead)};
+  for (std::string_view piece : writer.bodyPieces()) out.push_back(asio::buffer(piece));
+  auto [ec, n] = co_await asio::async_write(
+      socket, std::span<const asio::const_buffer>(out.data(), out.size()), kTuple);
   if (ec) co_return Next::Close;
   if (!writer.closeAfter()) co_return Next::KeepAlive;
   co_return mustClose ? Next::CloseAfterLinger : Next::Close;

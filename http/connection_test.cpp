@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "http/early_reply.hpp"
@@ -19,6 +21,16 @@ using testsupport::fieldValue;
 using testsupport::maskDate;
 using testsupport::RawClient;
 
+// A body larger than the writer's buffer, handed over without a copy.
+const std::shared_ptr<const std::string>& sharedBody() {
+  static const auto body = [] {
+    std::string b(30000, 's');
+    for (std::size_t i = 0; i < b.size(); i += 97) b[i] = static_cast<char>('a' + i % 26);
+    return std::make_shared<const std::string>(std::move(b));
+  }();
+  return body;
+}
+
 class ConnectionTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -26,6 +38,11 @@ class ConnectionTest : public testing::Test {
     // Reads the whole body unless the method is GET, then reports what it saw.
     router.handle("/upload", [this](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
       ++calls_;
+      if (r.rawQuery == "shared") {
+        w.write("start:");
+        w.write(sharedBody());
+        co_return;
+      }
       // Stands for slow work done on the connection's own event loop.
       if (r.rawQuery == "block") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       std::size_t total = 0;
@@ -412,6 +429,27 @@ TEST_F(ConnectionTest, HeadRunsTheHandlerWithoutBody) {
   ASSERT_TRUE(c.send("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(bodyOf(c.readResponse()), "GET 0");
   EXPECT_EQ(calls_.load(), 2);
+}
+
+// A shared body goes out in one gathered write with the head and its framing:
+// whole, in order, and on a connection that goes on to the next request.
+TEST_F(ConnectionTest, SharedBodyGoesOutWholeAndInOrder) {
+  const std::string want = "start:" + *sharedBody();
+  RawClient c(port_);
+  ASSERT_TRUE(
+      c.send("GET /upload?shared HTTP/1.1\r\nHost: x\r\n\r\n"
+             "HEAD /upload?shared HTTP/1.1\r\nHost: x\r\n\r\n"
+             "GET /upload?shared HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string first = c.readResponse();
+  EXPECT_EQ(fieldValue(first, "Transfer-Encoding"), "chunked");
+  EXPECT_EQ(bodyOf(first), want);
+  EXPECT_EQ(maskDate(c.readResponse(true)),
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n");
+  EXPECT_EQ(bodyOf(c.readResponse()), want);
+
+  RawClient old(port_);
+  ASSERT_TRUE(old.send("GET /upload?shared HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(bodyOf(old.readUntilClose()), want);
 }
 
 TEST_F(ConnectionTest, ABlockedLoopDoesNotStopAccepting) {

@@ -14,13 +14,32 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out.append("\r\n");
 }
 
+// The Date field's value changes once a second: each thread formats it once.
+std::string_view dateOf(std::time_t now) {
+  thread_local std::time_t second = 0;
+  thread_local std::string text;
+  if (text.empty() || second != now) {
+    text = httpDate(now);
+    second = now;
+  }
+  return text;
+}
+
 }  // namespace
 
-void ResponseWriter::write(std::string_view bytes) {
+void ResponseWriter::write(std::string_view bytes) { append(bytes, nullptr); }
+
+void ResponseWriter::write(std::shared_ptr<const std::string> bytes) {
+  const std::string_view all(*bytes);
+  append(all, &bytes);
+}
+
+void ResponseWriter::append(std::string_view bytes,
+                            const std::shared_ptr<const std::string>* owner) {
   written_ += bytes.size();
   while (bytes.size() > kBufferSize - buffer_.size()) {
     if (buffer_.empty()) {
-      flush(bytes);
+      flush(bytes, owner);
       return;
     }
     std::size_t n = kBufferSize - buffer_.size();
@@ -32,22 +51,47 @@ void ResponseWriter::write(std::string_view bytes) {
   buffer_.append(bytes);
 }
 
-void ResponseWriter::flush(std::string_view bytes) {
+void ResponseWriter::flush(std::string_view bytes,
+                           const std::shared_ptr<const std::string>* owner) {
   if (!flushed_) {
     flushed_ = true;
     sniffed_ = sniffContentType(bytes);
     if (http10_) close_ = true;  // no length: the body ends with the connection
   }
   if (head_) return;
-  if (http10_) {
-    framed_.append(bytes);
-    return;
-  }
+  auto payload = [&] {
+    if (owner) {
+      kept_.push_back({framed_.size(), *owner, bytes});
+    } else {
+      framed_.append(bytes);
+    }
+  };
+  if (http10_) return payload();
   char size[32];
   int n = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
   framed_.append(size, static_cast<std::size_t>(n));
-  framed_.append(bytes);
+  payload();
   framed_.append("\r\n");
+}
+
+ResponseWriter::Pieces ResponseWriter::bodyPieces() {
+  finish();
+  Pieces out;
+  const std::string_view framed(framed_);
+  std::size_t from = 0;
+  for (const Kept& k : kept_) {
+    if (k.at > from) out.push_back(framed.substr(from, k.at - from));
+    out.push_back(k.bytes);
+    from = k.at;
+  }
+  if (framed.size() > from) out.push_back(framed.substr(from));
+  return out;
+}
+
+std::string ResponseWriter::body() {
+  std::string out;
+  for (std::string_view piece : bodyPieces()) out.append(piece);
+  return out;
 }
 
 void ResponseWriter::finish() {
@@ -71,7 +115,7 @@ std::string ResponseWriter::head(Connection conn, std::time_t now) {
   out.append(http10_ ? "HTTP/1.0 " : "HTTP/1.1 ");
   out.append(std::to_string(status_)).append(" ").append(statusText(status_)).append("\r\n");
   for (const auto& [name, value] : fields_) appendField(out, name, value);
-  appendField(out, "Date", httpDate(now));
+  appendField(out, "Date", dateOf(now));
 
   const std::size_t length = written_;
   const bool hasLength = !flushed_ && !(head_ && length == 0);

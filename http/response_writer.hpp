@@ -14,13 +14,17 @@
 //     sorted by name, Date, Content-Length, a sniffed Content-Type, Connection,
 //     Transfer-Encoding) and the framed body. HEAD requests get no body bytes.
 //
-// The writer holds no socket; the connection sends what it produces.
+// The writer holds no socket; the connection sends what it produces. Bytes
+// handed over as a shared, immutable string are framed exactly like copied ones,
+// but a piece of them that is flushed whole is sent from that string itself.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <cstddef>
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +62,9 @@ class ResponseWriter {
 
   // The handler's body bytes.
   void write(std::string_view bytes);
+  // The same as write(*bytes), but the writer may keep a reference to the string
+  // until the response is over instead of copying it; it must not change.
+  void write(std::shared_ptr<const std::string> bytes);
 
   // Ends the body. After this, the connection calls head() then body().
   void finish();
@@ -70,11 +77,25 @@ class ResponseWriter {
   std::string head(Connection conn, std::time_t now);
   // True when the connection must be closed after this response.
   bool closeAfter() const { return close_; }
-  // The framed body bytes (chunked, raw, or nothing for HEAD).
-  const std::string& body() const { return framed_; }
+  // The framed body (chunked, raw, or nothing for HEAD) as pieces to send in
+  // order; they stay valid while the writer lives and nothing more is written.
+  // Ends the body first, like head().
+  using Pieces = boost::container::small_vector<std::string_view, 4>;
+  Pieces bodyPieces();
+  // The same bytes in one string.
+  std::string body();
 
  private:
-  void flush(std::string_view bytes);
+  // A flushed piece of a shared string, sent after framed_'s first `at` bytes.
+  struct Kept {
+    std::size_t at;
+    std::shared_ptr<const std::string> owner;
+    std::string_view bytes;
+  };
+
+  // `owner`, when set, holds `bytes`: a piece flushed whole is kept, not copied.
+  void append(std::string_view bytes, const std::shared_ptr<const std::string>* owner);
+  void flush(std::string_view bytes, const std::shared_ptr<const std::string>* owner = nullptr);
 
   bool http10_;
   bool head_;
@@ -84,8 +105,9 @@ class ResponseWriter {
   std::string buffer_;
   std::size_t written_ = 0;  // body bytes the handler wrote, HEAD included
   std::string framed_;
-  std::string sniffed_;   // set at the first flush or at finish
-  bool flushed_ = false;  // framing was fixed by a flush before finish
+  boost::container::small_vector<Kept, 1> kept_;  // in the order of their `at`
+  std::string sniffed_;                           // set at the first flush or at finish
+  bool flushed_ = false;                          // framing was fixed by a flush before finish
   bool finished_ = false;
   bool close_ = false;
   std::vector<std::function<void()>> atEnd_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 namespace http {
@@ -132,6 +133,51 @@ TEST(ResponseWriter, SniffsFromFirstFlushedPiece) {
   w.write("<html>" + std::string(3000, ' '));
   w.finish();
   EXPECT_NE(w.head({}, kNow).find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+}
+
+// A shared body goes out byte for byte as a copied one would; a piece flushed
+// whole is sent from the shared string itself, which the writer keeps alive.
+TEST(ResponseWriter, SharedBodyFramedLikeACopy) {
+  struct Case {
+    const char* name;
+    int minor;
+    bool head;
+    std::size_t before;  // bytes written (copied) first
+    std::size_t size;
+    bool sentInPlace;
+  } cases[] = {
+      {"small: buffered", 1, false, 0, 100, false},
+      {"exactly the buffer", 1, false, 0, 2048, false},
+      {"large: one chunk", 1, false, 0, 22000, true},
+      {"large after a small write", 1, false, 10, 22000, true},
+      {"fills the buffer, rest buffered", 1, false, 2000, 1000, false},
+      {"fills the buffer, rest flushed whole", 1, false, 2000, 3000, true},
+      {"HTTP/1.0 large", 0, false, 0, 22000, true},
+      {"HEAD large", 1, true, 0, 22000, false},
+      {"HEAD small", 1, true, 0, 100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text(c.size, 'p');
+    for (std::size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);
+    ResponseWriter copied(c.minor, c.head), shared(c.minor, c.head);
+    const std::string before(c.before, 'b');
+    copied.write(before);
+    shared.write(before);
+    copied.write(text);
+    auto owned = std::make_shared<const std::string>(text);
+    const char* start = owned->data();
+    shared.write(std::move(owned));
+    copied.write("end");
+    shared.write("end");
+    EXPECT_EQ(shared.head({}, kNow), copied.head({}, kNow));
+    bool inPlace = false;
+    for (std::string_view piece : shared.bodyPieces()) {
+      inPlace = inPlace || (piece.data() >= start && piece.data() < start + c.size);
+    }
+    EXPECT_EQ(inPlace, c.sentInPlace);
+    EXPECT_EQ(shared.body(), copied.body());
+  }
 }
 
 }  // namespace

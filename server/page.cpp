@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,12 +21,13 @@ namespace server {
 namespace {
 
 // The last template file a thread read, parsed, and its page for one second.
+// The page is shared with the responses still sending it, so a new one is made
+// rather than this one changed.
 struct LastPage {
   std::string text;
   std::optional<util::Result<tmpl::Template>> page;
-  bool rendered = false;
   std::time_t second = 0;
-  std::string output;
+  std::shared_ptr<const std::string> output;
 };
 
 void writeUnavailable(http::ResponseWriter& w) {
@@ -40,8 +42,9 @@ void writeUnavailable(http::ResponseWriter& w) {
 namespace {
 
 // Opens `path` for reading without waiting on a FIFO's writer; anything but a
-// regular file is refused, since its read could wait for ever.
-util::Result<util::UniqueFd> openRegular(std::string_view path) {
+// regular file is refused, since its read could wait for ever. `size` is the
+// file's size at the open.
+util::Result<util::UniqueFd> openRegular(std::string_view path, std::size_t& size) {
   const std::string p(path);
   util::UniqueFd fd(
       util::RetryOnEintr([&] { return ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
@@ -49,76 +52,96 @@ util::Result<util::UniqueFd> openRegular(std::string_view path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(util::FileError("read", path, errno));
   if (!S_ISREG(st.st_mode)) return util::Fail("open " + p + ": not a regular file");
+  size = static_cast<std::size_t>(st.st_size);
   return fd;
 }
 
-// Appends what is left of fd from `out.size()` on. With `nowait`, a read that
-// would have to wait for the disk stops with EAGAIN instead (what it read stays).
-util::Result<void> readRest(int fd, std::string_view path, std::string& out, bool nowait) {
-  char buf[16384];
+// Reads fd whole into `out`, reusing its storage. The file had `size` bytes at
+// the open: each read asks for one byte more than that size still allows, so a
+// read that stops short once `size` bytes are in has met the end (a file that
+// reports no size, as some special ones do, is read until a read returns
+// nothing). With `nowait`, a read that would have to wait for the disk stops
+// with EAGAIN instead.
+util::Result<void> readAll(int fd, std::string_view path, std::size_t size, std::string& out,
+                           bool nowait) {
+  constexpr std::size_t kMinRead = 16384;
+  out.clear();
   for (;;) {
-    iovec v{buf, sizeof buf};
-    const auto at = static_cast<off_t>(out.size());
-    ssize_t n =
-        util::RetryOnEintr([&] { return ::preadv2(fd, &v, 1, at, nowait ? RWF_NOWAIT : 0); });
+    const std::size_t have = out.size();
+    const std::size_t ask = have < size ? size - have + 1 : kMinRead;
+    ssize_t n = 0;
+    out.resize_and_overwrite(have + ask, [&](char* p, std::size_t) {
+      iovec v{p + have, ask};
+      n = util::RetryOnEintr(
+          [&] { return ::preadv2(fd, &v, 1, static_cast<off_t>(have), nowait ? RWF_NOWAIT : 0); });
+      return have + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
     if (n < 0) return std::unexpected(util::FileError("read", path, errno));
     if (n == 0) return {};
-    out.append(buf, static_cast<std::size_t>(n));
+    if (size > 0 && out.size() >= size && static_cast<std::size_t>(n) < ask) return {};
   }
 }
 
-// The page's bytes when they can be had without waiting on a disk: the open and
-// the reads of a cached file. nullopt: the rest must be read where waiting is
-// harmless.
-std::optional<util::Result<std::string>> readWithoutWaiting(std::string_view path) {
-  auto fd = openRegular(path);
+// Reads the file at `path` whole into `out` when that needs no wait on a disk:
+// the open and the reads of a cached file. nullopt: the rest must be read where
+// waiting is harmless.
+std::optional<util::Result<void>> readWithoutWaiting(std::string_view path, std::string& out) {
+  std::size_t size = 0;
+  auto fd = openRegular(path, size);
   if (!fd) return std::unexpected(fd.error());
-  std::string out;
-  if (auto read = readRest(fd->get(), path, out, true); !read) {
+  if (auto read = readAll(fd->get(), path, size, out, true); !read) {
     if (read.error().code() == EAGAIN || read.error().code() == EOPNOTSUPP) return std::nullopt;
     return std::unexpected(read.error());
   }
-  return out;
+  return util::Result<void>{};
 }
 
 }  // namespace
 
 util::Result<std::string> readWholeFile(std::string_view path) {
-  auto fd = openRegular(path);
+  std::size_t size = 0;
+  auto fd = openRegular(path, size);
   if (!fd) return std::unexpected(fd.error());
   std::string out;
-  if (auto read = readRest(fd->get(), path, out, false); !read)
+  if (auto read = readAll(fd->get(), path, size, out, false); !read)
     return std::unexpected(read.error());
   return out;
 }
 
 boost::asio::awaitable<void> servePage(http::ResponseWriter& w) {
   const std::time_t now = std::time(nullptr);
+  // Parsing and rendering are pure functions of the bytes just read and the
+  // token's second, so each thread keeps its last result and reuses it only for
+  // the very same bytes: an edit of any kind shows on the next request. Between
+  // a read on the loop and its use nothing waits, so no other request on this
+  // thread runs in between and the thread's buffers can be shared.
+  thread_local LastPage last;
+  thread_local std::string bytes;  // the read's buffer, kept for the next GET
   // A cached page is read on the loop: two hand-offs to the file-work pool would
   // cost more than the read. Only bytes that must come from the disk go there.
   // (An if, not ?:, around co_await: g++ 12 miscompiles it in a conditional.)
-  auto cached = readWithoutWaiting(kTemplateFile);
-  util::Result<std::string> text = util::Fail("");
+  auto cached = readWithoutWaiting(kTemplateFile, bytes);
+  util::Result<void> read;
   if (cached) {
-    text = std::move(*cached);
+    read = *cached;
   } else {
-    text = co_await offLoop([] { return readWholeFile(kTemplateFile); });
+    auto fromDisk = co_await offLoop([] { return readWholeFile(kTemplateFile); });
+    if (fromDisk) {
+      bytes = std::move(*fromDisk);
+    } else {
+      read = std::unexpected(fromDisk.error());
+    }
   }
-  if (!text) {
-    util::LogLine({text.error().text()});
+  if (!read) {
+    util::LogLine({read.error().text()});
     writeUnavailable(w);
     co_return;
   }
-  // Parsing and rendering are pure functions of the bytes just read and the
-  // token's second, so each thread keeps its last result and reuses it only for
-  // the very same bytes: an edit of any kind shows on the next request. Nothing
-  // below waits, so no other request on this thread runs in between.
-  thread_local LastPage last;
-  if (!last.page || last.text != *text) {
+  if (!last.page || last.text != bytes) {
     last.page.reset();
-    last.text = std::move(*text);
+    last.text.swap(bytes);
     last.page.emplace(tmpl::Template::parse(std::string(kTemplateFile), last.text));
-    last.rendered = false;
+    last.output.reset();
   }
   const auto& page = *last.page;
   if (!page) {
@@ -126,13 +149,12 @@ boost::asio::awaitable<void> servePage(http::ResponseWriter& w) {
     writeUnavailable(w);
     co_return;
   }
-  if (!last.rendered || last.second != now) {
+  if (!last.output || last.second != now) {
     // A rendering error is not acted upon: what was rendered before it is the page.
     tmpl::StringSink sink;
     (void)page->execute(sink, formToken(now));
-    last.output = std::move(sink.text);
+    last.output = std::make_shared<const std::string>(std::move(sink.text));
     last.second = now;
-    last.rendered = true;
   }
   w.write(last.output);
 }

@@ -6,11 +6,13 @@
 #include <ctime>
 #include <thread>
 
+#include "server/page.hpp"
 #include "server/server.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/handler_call.hpp"
 #include "tests/support/in_process_server.hpp"
 #include "tests/support/reply.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 namespace server {
 namespace {
@@ -76,6 +78,56 @@ TEST_F(PageTest, TokenFollowsTheSecond) {
   const std::string later = get();
   EXPECT_EQ(later.size(), 32u);
   EXPECT_NE(later, first);
+}
+
+// Each GET reads the file whole, whatever its size and whatever size it had
+// before; a large page goes out as one chunk, and HEAD gets none of it.
+TEST_F(PageTest, EditsOfAnySizeShowAtOnce) {
+  auto text = [](std::size_t n) {
+    std::string t(n, 'x');
+    for (std::size_t i = 0; i < n; i += 61) t[i] = static_cast<char>('a' + i % 26);
+    return t;
+  };
+  for (std::size_t size : {1, 100000, 16384, 0, 16385, 30, 22000}) {
+    SCOPED_TRACE(size);
+    const std::string page = text(size);
+    write(page);
+    EXPECT_EQ(get(), page);
+  }
+  write(text(5000) + "{{.}}" + text(20000));
+  const std::string reply = testsupport::callHandler(upload, {.method = "GET"});
+  EXPECT_EQ(testsupport::fieldValue(reply, "Transfer-Encoding"), "chunked");
+  EXPECT_NE(reply.find("\r\n\r\n61c8\r\n"), std::string::npos);
+  const std::string page = testsupport::bodyOf(reply);
+  EXPECT_EQ(page.size(), 25032u);
+  EXPECT_EQ(page.substr(0, 5000), text(5000));
+
+  const std::string head = testsupport::callHandler(upload, {.method = "HEAD"});
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+  EXPECT_EQ(testsupport::fieldValue(head, "Content-Length"), "");
+  EXPECT_EQ(testsupport::fieldValue(head, "Transfer-Encoding"), "");
+}
+
+// The whole file, whatever its size, also where the size it reports is not its
+// length (files of /proc report none).
+TEST(ReadWholeFile, ReadsToTheEnd) {
+  testsupport::ScratchDir dir("read-whole");
+  const auto path = dir.path() / "file";
+  for (std::size_t size : {0, 1, 16383, 16384, 16385, 100000}) {
+    SCOPED_TRACE(size);
+    const std::string text(size, 'r');
+    testsupport::writeFile(path, text);
+    auto read = readWholeFile(path.string());
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(*read, text);
+  }
+  for (const char* special : {"/proc/self/cmdline", "/proc/self/environ"}) {
+    SCOPED_TRACE(special);
+    auto read = readWholeFile(special);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_FALSE(read->empty());
+    EXPECT_EQ(*read, testsupport::readFile(special));
+  }
 }
 
 }  // namespace
