@@ -13,6 +13,7 @@
 
 #include "http/connection.hpp"
 #include "http/duration.hpp"
+#include "util/fd.hpp"
 #include "util/output.hpp"
 
 namespace http {
@@ -61,27 +62,26 @@ util::Result<Listener> Listener::listen(asio::io_context& io, std::string_view a
   sockaddr_storage ss{};
   socklen_t len = 0;
   int family = AF_INET6;
-  int fd = -1;
+  util::UniqueFd fd;
   if (ep->host.empty()) {
-    fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) family = AF_INET;
+    fd.reset(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) family = AF_INET;
   } else {
     in6_addr probe{};
     family = ::inet_pton(AF_INET6, ep->host.c_str(), &probe) == 1 ? AF_INET6 : AF_INET;
   }
-  if (fd < 0) fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(listenError(address, "socket", errno));
+  if (!fd) fd.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(listenError(address, "socket", errno));
 
   int on = 1, off = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (family == AF_INET6) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
     a->sin6_port = htons(ep->port);
     a->sin6_addr = in6addr_any;
     if (!ep->host.empty() && ::inet_pton(AF_INET6, ep->host.c_str(), &a->sin6_addr) != 1) {
-      ::close(fd);
       return std::unexpected(listenError(address, "bind", EINVAL));
     }
     len = sizeof(sockaddr_in6);
@@ -91,20 +91,15 @@ util::Result<Listener> Listener::listen(asio::io_context& io, std::string_view a
     a->sin_port = htons(ep->port);
     a->sin_addr.s_addr = htonl(INADDR_ANY);
     if (!ep->host.empty() && ::inet_pton(AF_INET, ep->host.c_str(), &a->sin_addr) != 1) {
-      ::close(fd);
       return std::unexpected(listenError(address, "bind", EINVAL));
     }
     len = sizeof(sockaddr_in);
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(listenError(address, "bind", err));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    return std::unexpected(listenError(address, "bind", errno));
   }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(listenError(address, "listen", err));
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
+    return std::unexpected(listenError(address, "listen", errno));
   }
 
   // The timer service is made on first use and may need descriptors of its own:
@@ -113,11 +108,9 @@ util::Result<Listener> Listener::listen(asio::io_context& io, std::string_view a
 
   tcp::acceptor acceptor(io);
   boost::system::error_code ec;
-  acceptor.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return std::unexpected(listenError(address, "listen", ec.value()));
-  }
+  acceptor.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
+  if (ec) return std::unexpected(listenError(address, "listen", ec.value()));
+  fd.release();  // the acceptor owns it now
   std::string shown;
   if (ep->host.empty()) {
     shown = family == AF_INET6 ? "[::]" : "0.0.0.0";

@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
+
+#include "util/fd.hpp"
 
 namespace util {
 namespace {
@@ -18,11 +19,8 @@ std::mutex gLogMutex;
 // interrupted by a signal) is finished rather than lost.
 void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    const ssize_t n = RetryOnEintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (n < 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
