@@ -84,7 +84,9 @@ void appendInteger(const Directive& sp, std::int64_t v, char verb, std::string& 
     const auto prec = static_cast<std::size_t>(*sp.prec);
     if (digits.size() < prec) digits.insert(0, prec - digits.size(), '0');
   }
-  std::string prefix;
+  // A view of a literal: a std::string assigned literals here draws false
+  // -Wrestrict and -Wmaybe-uninitialized warnings from g++ 12 at -O3.
+  std::string_view prefix;
   if (verb == 'O') prefix = "0o";
   if (sp.sharp) {
     if (verb == 'x') prefix = "0x";
