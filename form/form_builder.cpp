@@ -1,5 +1,7 @@
 #include "form/form_builder.hpp"
 
+#include <algorithm>
+
 #include "form/media_type.hpp"
 
 namespace form {
@@ -109,6 +111,26 @@ util::Result<void> FormBuilder::spool(std::string_view bytes) {
   }
   f.size_ += static_cast<std::int64_t>(bytes.size());
   return f.file_->append(bytes);
+}
+
+bool FormBuilder::mayWrite(std::int64_t upcoming) const {
+  if (form_.file) return false;
+  std::int64_t held = 0;
+  if (kind_ == Kind::KeptFile) {
+    if (part_->file_) return true;
+    held = part_->size_;
+  }
+  // Bytes of unused file parts ending first only lower memoryLeft_ by what they
+  // take of `upcoming`, so this bound holds for a kept part begun later too.
+  if (held + upcoming > std::min(kHeldInMemory, memoryLeft_)) return true;
+  // Other threads take from the budget as well, between this check and the
+  // bytes' arrival: a margin of kHeldInMemory keeps a race from writing here
+  // unless they take that much within a few microseconds.
+  return limits_.ram && limits_.ram->left() < upcoming + kHeldInMemory;
+}
+
+bool FormBuilder::holdsFile() const {
+  return (part_ && part_->file_) || (form_.file && form_.file->file_);
 }
 
 util::Result<void> FormBuilder::partEnd() {

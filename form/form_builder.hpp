@@ -3,7 +3,9 @@
 // content shares the memory limit, beyond which a part goes to a temp file.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -13,6 +15,11 @@
 #include "form/query.hpp"
 
 namespace form {
+
+// Runs file work where blocking delays nobody else and resumes the caller with its
+// outcome once it is done. The work must finish before the awaitable completes.
+using Offload =
+    std::function<boost::asio::awaitable<util::Result<void>>(std::function<util::Result<void>()>)>;
 
 // What the owner of a form decides about it.
 struct FormLimits {
@@ -24,6 +31,9 @@ struct FormLimits {
   // Body bytes the form parse holds in RAM across the process (kept parts' content,
   // large read buffers); null for no limit beyond maxMemory.
   MemoryBudget* ram = nullptr;
+  // Where the parse runs the steps that may write, create or remove temp files;
+  // empty to run them in place.
+  Offload offload = nullptr;
 };
 
 struct MultipartForm {
@@ -57,6 +67,16 @@ class FormBuilder : public PartSink {
   // Ends the part; a file part that stayed within what was left of maxMemory uses
   // up its size of it, whether kept or not.
   util::Result<void> partEnd() override;
+
+  // Whether handing this builder at most `upcoming` more content bytes (any parts,
+  // any number of them) may touch a temp file: the kept file part is already in a
+  // file, or those bytes could take it out of memory (past kHeldInMemory, past
+  // what is left of maxMemory, or past the RAM budget) or end it empty with no
+  // memory left. False once the kept part is complete: nothing else is written.
+  bool mayWrite(std::int64_t upcoming) const;
+
+  // Whether the form built so far holds a temp file, whose removal may be slow.
+  bool holdsFile() const;
 
   // The form built so far.
   MultipartForm take() { return std::move(form_); }

@@ -273,6 +273,11 @@ util::Result<void> MultipartReader::consumeContent(std::string_view& data, PartS
   return {};
 }
 
+std::size_t MultipartReader::heldBack() const {
+  if (state_ != State::Content) return 0;
+  return carry_.size() + (decoder_ ? decoder_->held() : 0);
+}
+
 // ---- end of body ----
 
 util::Result<void> MultipartReader::abort(const util::Error& readError) {

@@ -63,6 +63,11 @@ class MultipartReader {
   // Whether the final boundary has been seen.
   bool complete() const { return state_ == State::Done; }
 
+  // Content bytes held back from earlier feeds. The next feed(data) or finish()
+  // hands the sink at most data.size() + heldBack() content bytes in all (decoding
+  // never lengthens content).
+  std::size_t heldBack() const;
+
  private:
   enum class State { Line, Header, Content, Done, Failed };
   enum class Scan { More, Boundary, Truncated };

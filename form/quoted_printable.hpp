@@ -25,6 +25,9 @@ class QuotedPrintableDecoder {
   // Ends the input: appends what was held back, or fails as above.
   util::Result<void> finish(std::string& out);
 
+  // Bytes taken in but not yet decoded.
+  std::size_t held() const { return hold_.size(); }
+
  private:
   util::Result<void> step(char c, std::string& out);
   util::Result<void> emitLiteral(char c, std::string& out);

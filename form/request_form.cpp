@@ -1,6 +1,8 @@
 #include "form/request_form.hpp"
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "form/form_builder.hpp"
@@ -50,31 +52,62 @@ boost::asio::awaitable<util::Result<MultipartForm>> RequestForm::readMultipart()
   if (boundary->second.empty()) co_return util::Fail("multipart: boundary is empty");
 
   MultipartReader reader(boundary->second);
-  FormBuilder builder(limits_);
+  std::optional<FormBuilder> builder(std::in_place, limits_);
+  // A step that may write, create or remove a temp file runs through the offload
+  // hook; the rest runs here, so a form held in memory is parsed without a single
+  // hand-off. While a step runs elsewhere this coroutine stays suspended in
+  // co_await: nothing here touches the read buffer, the reader or the builder
+  // until it is done. (Each choice is an if, not a conditional expression: g++ 12
+  // runs the plain branch twice when the other one holds a co_await.)
+  const auto away = [&](std::size_t fed) {
+    return limits_.offload && builder->mayWrite(static_cast<std::int64_t>(fed + reader.heldBack()));
+  };
   // Reads start small. A body that fills them (a fast sender) gets large reads, so
   // a spooled part is written in large pieces, while the RAM budget has room for
   // the larger buffer: held-open requests can't take memory through it.
   std::size_t size = kReadBytes;
   auto buf = std::make_unique_for_overwrite<char[]>(size);
   MemoryBudget::Hold largeBuffer(limits_.ram);
-  while (!reader.complete()) {
+  util::Result<void> parsed;
+  while (parsed && !reader.complete()) {
     auto n = co_await body_.read(std::span<char>(buf.get(), size));
     if (!n) {
-      co_return std::unexpected(reader.abort(n.error()).error());
-    }
-    if (*n == 0) {
-      if (auto r = reader.finish(builder); !r) co_return std::unexpected(r.error());
+      parsed = reader.abort(n.error());
+    } else if (*n == 0) {
+      const auto finish = [&] { return reader.finish(*builder); };
+      if (away(0)) {
+        parsed = co_await limits_.offload(finish);
+      } else {
+        parsed = finish();
+      }
       break;
-    }
-    if (auto r = reader.feed(std::string_view(buf.get(), *n), builder); !r)
-      co_return std::unexpected(r.error());
-    if (*n == size && size < kLargeReadBytes &&
-        largeBuffer.grow(static_cast<std::int64_t>(kLargeReadBytes))) {
-      size = kLargeReadBytes;
-      buf = std::make_unique_for_overwrite<char[]>(size);
+    } else {
+      const std::string_view bytes(buf.get(), *n);
+      const auto feed = [&] { return reader.feed(bytes, *builder); };
+      if (away(bytes.size())) {
+        parsed = co_await limits_.offload(feed);
+      } else {
+        parsed = feed();
+      }
+      if (parsed && *n == size && size < kLargeReadBytes &&
+          largeBuffer.grow(static_cast<std::int64_t>(kLargeReadBytes))) {
+        size = kLargeReadBytes;
+        buf = std::make_unique_for_overwrite<char[]>(size);
+      }
     }
   }
-  co_return builder.take();
+  if (!parsed) {
+    // The temp files go before the failure is reported; removing a large one
+    // can take long.
+    if (limits_.offload && builder->holdsFile()) {
+      co_await limits_.offload([&] {
+        builder.reset();
+        return util::Result<void>();
+      });
+    }
+    co_return std::unexpected(parsed.error());
+  }
+  co_return builder->take();
 }
 
 boost::asio::awaitable<void> RequestForm::parse() {

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "form/multipart_reader.hpp"
 #include "form/temp_file.hpp"
 #include "tests/support/run_awaitable.hpp"
 #include "tests/support/scratch_dir.hpp"
@@ -221,6 +224,209 @@ TEST_F(FormRequestFormTest, FastBodiesGetLargeReadsWhileTheBudgetAllows) {
     EXPECT_EQ(source.largestRead(),
               budget > 0 ? RequestForm::kLargeReadBytes : RequestForm::kReadBytes);
     EXPECT_EQ(ram.left(), budget);
+  }
+}
+
+// Temp files this process has open in `dir` (named or not): how many, and the
+// bytes they hold.
+std::pair<int, std::int64_t> openTempFiles(const std::string& dir) {
+  int count = 0;
+  std::int64_t bytes = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    struct stat st {};
+    if (ec || !target.starts_with(dir + "/") || ::stat(e.path().c_str(), &st) != 0) continue;
+    ++count;
+    bytes += st.st_size;
+  }
+  return {count, bytes};
+}
+
+// An offload hook that runs the work in place and counts it, and a body that
+// checks, before each read, that temp files changed only inside the hook: a
+// step that was not handed over wrote nothing.
+struct WatchedParse {
+  std::string dir;
+  int handOffs = 0;
+  std::pair<int, std::int64_t> lastSeen{0, 0};
+  int changedOutside = 0;
+
+  Offload hook() {
+    return [this](std::function<util::Result<void>()> work)
+               -> boost::asio::awaitable<util::Result<void>> {
+      check();
+      ++handOffs;
+      auto r = work();
+      lastSeen = openTempFiles(dir);
+      co_return r;
+    };
+  }
+  void check() {
+    if (openTempFiles(dir) != lastSeen) ++changedOutside;
+  }
+};
+
+class WatchedSource : public ByteSource {
+ public:
+  WatchedSource(StringSource& inner, WatchedParse& watch) : inner_(inner), watch_(watch) {}
+  boost::asio::awaitable<util::Result<std::size_t>> read(std::span<char> buf) override {
+    watch_.check();
+    co_return co_await inner_.read(buf);
+  }
+
+ private:
+  StringSource& inner_;
+  WatchedParse& watch_;
+};
+
+// Every step that may touch a temp file goes through the hook, and the part comes
+// out byte for byte; a form held in memory never hands anything over.
+TEST_F(FormRequestFormTest, StepsThatMayWriteGoThroughTheOffloadHook) {
+  std::string mixed(3 << 20, '\0');
+  for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i] = static_cast<char>(i * 7 + i / 251);
+  const std::string longBoundary(3000, 'L');
+  const std::string qpHeader = "Content-Transfer-Encoding: quoted-printable\r\n";
+  struct Row {
+    std::string name;
+    std::string content;  // as sent
+    std::string stored;   // as the part holds it
+    std::string boundary = "B";
+    std::string extraHeader = "";
+    std::int64_t maxMemory = 32 << 20;
+    std::int64_t ram = 256 << 20;
+    std::size_t piece = 64 << 10;
+    FilePart::Held held;
+    bool handsOff;
+  };
+  const std::vector<Row> rows = {
+      {.name = "small, in memory",
+       .content = std::string(16 << 10, 's'),
+       .stored = std::string(16 << 10, 's'),
+       .held = FilePart::Held::Memory,
+       .handsOff = false},
+      {.name = "in memory after a large unused part",
+       .content = "tiny",
+       .stored = "tiny",
+       .held = FilePart::Held::Memory,
+       .handsOff = false},
+      {.name = "spooled past maxMemory",
+       .content = mixed,
+       .stored = mixed,
+       .maxMemory = 100 << 10,
+       .held = FilePart::Held::NamedFile,
+       .handsOff = true},
+      {.name = "past kHeldInMemory, in an unnamed file",
+       .content = mixed,
+       .stored = mixed,
+       .held = FilePart::Held::UnnamedFile,
+       .handsOff = true},
+      {.name = "RAM budget spent",
+       .content = "short",
+       .stored = "short",
+       .ram = 0,
+       .held = FilePart::Held::UnnamedFile,
+       .handsOff = true},
+      {.name = "empty part with no memory left",
+       .content = "",
+       .stored = "",
+       .maxMemory = -1,
+       .held = FilePart::Held::NamedFile,
+       .handsOff = true},
+      // The decoder holds the spaces back until a byte that is not white space
+      // comes, then hands them over at once.
+      {.name = "quoted-printable white space let go at once",
+       .content = "a" + std::string(200 << 10, ' ') + "b",
+       .stored = "a" + std::string(200 << 10, ' ') + "b",
+       .extraHeader = qpHeader,
+       .maxMemory = 64 << 10,
+       .piece = 1 << 10,
+       .held = FilePart::Held::NamedFile,
+       .handsOff = true},
+      // A tail that looks like the start of a delimiter is held back until it
+      // turns out not to be one.
+      {.name = "held-back delimiter tail let go at once",
+       .content = std::string(2000, 'x') + "\r\n--" + longBoundary.substr(0, 2900) + "!",
+       .stored = std::string(2000, 'x') + "\r\n--" + longBoundary.substr(0, 2900) + "!",
+       .boundary = longBoundary,
+       .maxMemory = 4000,
+       .piece = 100,
+       .held = FilePart::Held::NamedFile,
+       .handsOff = true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string& b = row.boundary;
+    std::string body =
+        "--" + b + "\r\nContent-Disposition: form-data; name=relativePath\r\n\r\nd\r\n";
+    if (row.name.find("unused") != std::string::npos)
+      body += "--" + b + "\r\nContent-Disposition: form-data; name=other; filename=o\r\n\r\n" +
+              mixed + "\r\n";
+    body += "--" + b + "\r\nContent-Disposition: form-data; name=uploadfile; filename=f\r\n" +
+            row.extraHeader + "\r\n" + row.content + "\r\n--" + b + "--\r\n";
+    MemoryBudget ram(row.ram);
+    WatchedParse watch{.dir = dir_};
+    StringSource pieces(body, row.piece);
+    WatchedSource source(pieces, watch);
+    {
+      RequestForm form("POST", "multipart/form-data; boundary=" + b, "", source,
+                       {.maxMemory = row.maxMemory,
+                        .filePart = "uploadfile",
+                        .ram = &ram,
+                        .offload = watch.hook()});
+      auto file = runAwaitable(form.formFile());
+      ASSERT_TRUE(file) << file.error().text();
+      EXPECT_EQ(runAwaitable(form.formValue("relativePath")), "d");
+      EXPECT_EQ((*file)->held(), row.held);
+      EXPECT_TRUE((*file)->contents().value_or("?") == row.stored);
+      EXPECT_EQ(watch.handOffs > 0, row.handsOff) << watch.handOffs;
+      watch.check();
+      EXPECT_EQ(watch.changedOutside, 0);
+    }
+    EXPECT_EQ(openTempFiles(dir_), (std::pair<int, std::int64_t>{0, 0}));
+  }
+}
+
+// A parse that fails once a part is in a temp file removes the file before the
+// failure is reported, the removal handed over like the writes.
+TEST_F(FormRequestFormTest, FailuresMidSpoolRemoveTheTempFiles) {
+  const std::string head = part("name=uploadfile; filename=big", std::string(300 << 10, 'z'));
+  struct Row {
+    std::string name;
+    std::string body;
+    std::optional<util::Error> readError;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"malformed part after the spooled one", head + "--B\r\nbad\r\n\r\n", std::nullopt,
+       "malformed MIME header line: bad"},
+      {"connection lost inside the part", head.substr(0, 200 << 10),
+       util::Error("connection reset by peer"), "connection reset by peer"},
+      {"body ends inside the part", head.substr(0, 200 << 10), std::nullopt, "unexpected EOF"},
+      {"too many parts after it",
+       head +
+           [] {
+             std::string many;
+             for (std::size_t i = 0; i < MultipartReader::kMaxParts; ++i)
+               many += part("name=p", "v");
+             return many;
+           }(),
+       std::nullopt, "multipart: message too large"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    WatchedParse watch{.dir = dir_};
+    StringSource source(row.body, 16 << 10, row.readError);
+    RequestForm form("POST", kMultipart, "", source,
+                     {.maxMemory = 100 << 10, .filePart = "uploadfile", .offload = watch.hook()});
+    auto file = runAwaitable(form.formFile());
+    EXPECT_EQ(file ? "" : file.error().text(), row.error);
+    EXPECT_EQ(entries(), std::vector<std::string>{});
+    EXPECT_EQ(openTempFiles(dir_), (std::pair<int, std::int64_t>{0, 0}));
+    EXPECT_GT(watch.handOffs, 0);
+    // The last hand-off removed the file: nothing changed outside the hook.
+    watch.check();
+    EXPECT_EQ(watch.changedOutside, 0);
   }
 }
 

@@ -129,8 +129,10 @@ boost::asio::awaitable<void> receiveUpload(http::ResponseWriter& w, http::Reques
   FormBody body(*r.body);
   auto form = std::make_shared<form::RequestForm>(
       r.method, contentTypeOf(r), r.rawQuery, body,
-      form::FormLimits{
-          .maxMemory = kMaxMemory, .filePart = std::string(kFilePart), .ram = &fileBytesInRam()});
+      form::FormLimits{.maxMemory = kMaxMemory,
+                       .filePart = std::string(kFilePart),
+                       .ram = &fileBytesInRam(),
+                       .offload = [](auto work) { return offLoop(std::move(work)); }});
   // Only a part held in a file makes the form's end slow; a form in memory ends
   // here, without two hand-offs.
   auto inFile = std::make_shared<bool>(false);
