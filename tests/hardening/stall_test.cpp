@@ -1,6 +1,7 @@
 // Slow file work must not stall other connections: with one event loop, while one
-// client's large spooled part is copied across file systems, or while the page
-// template is a FIFO nobody writes, other clients' requests are answered quickly.
+// client's large part is spooled to disk or copied across file systems, or while
+// the page template is a FIFO nobody writes, other clients' requests are answered
+// quickly.
 // The worst latency seen is printed as a figure.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -58,6 +59,47 @@ class StallTest : public testsupport::InProcessServerTest {
     return seen;
   }
 
+  static constexpr std::size_t kPiece = 1 << 20;
+  static constexpr std::size_t kPieces = 1536;  // 1.5 GiB, spooled
+  static constexpr std::size_t kUploadBytes = kPiece * kPieces;
+
+  struct Upload {
+    std::string reply;
+    std::vector<std::chrono::microseconds> seen;  // other clients' latencies
+    Clock::duration took;                         // from the first probe to the reply
+  };
+
+  // Uploads a kUploadBytes file part named "big" while other clients are probed:
+  // from the head on (the spool is written meanwhile), or once the whole body is
+  // sent (only the store is left).
+  Upload uploadWhileProbing(bool probeWhileSending) {
+    const std::string head =
+        "--B\r\nContent-Disposition: form-data; name=\"filename\"\r\n\r\nbig\r\n"
+        "--B\r\nContent-Disposition: form-data; name=\"uploadfile\"; filename=\"b\"\r\n\r\n";
+    const std::string tail = "\r\n--B--\r\n";
+    const std::string piece(kPiece, 'p');
+
+    std::atomic<bool> started{false}, sent{false}, done{false};
+    Upload up;
+    std::thread uploader([&] {
+      RawClient c(port());
+      c.send(testsupport::postHead(head.size() + kUploadBytes + tail.size()) + head);
+      started = true;
+      for (std::size_t i = 0; i < kPieces; ++i) c.send(piece);
+      c.send(tail);
+      sent = true;
+      up.reply = c.readResponse(false, 120000ms);
+      done = true;
+    });
+    const std::atomic<bool>& from = probeWhileSending ? started : sent;
+    while (!from) std::this_thread::sleep_for(1ms);
+    const auto start = Clock::now();
+    up.seen = probeUntil(done, 1);
+    up.took = Clock::now() - start;
+    uploader.join();
+    return up;
+  }
+
   static void report(const char* what, const std::vector<std::chrono::microseconds>& seen) {
     auto sorted = seen;
     std::sort(sorted.begin(), sorted.end());
@@ -80,42 +122,33 @@ TEST_F(StallTest, CopyAcrossFileSystemsLeavesOtherClientsServed) {
   testsupport::ScratchDir shm("stall", "/dev/shm");
   shm.useAsTmpdir();
 
-  constexpr std::size_t kPiece = 1 << 20;
-  constexpr std::size_t kPieces = 1536;  // 1.5 GiB, spooled
-  const std::string head =
-      "--B\r\nContent-Disposition: form-data; name=\"filename\"\r\n\r\nbig\r\n"
-      "--B\r\nContent-Disposition: form-data; name=\"uploadfile\"; filename=\"b\"\r\n\r\n";
-  const std::string tail = "\r\n--B--\r\n";
-  const std::string piece(kPiece, 'p');
+  const Upload up = uploadWhileProbing(/*probeWhileSending=*/false);
 
-  std::atomic<bool> sent{false}, done{false};
-  std::string reply;
-  std::thread uploader([&] {
-    RawClient c(port());
-    c.send(testsupport::postHead(head.size() + kPiece * kPieces + tail.size()) + head);
-    for (std::size_t i = 0; i < kPieces; ++i) c.send(piece);
-    c.send(tail);
-    sent = true;
-    reply = c.readResponse(false, 120000ms);
-    done = true;
-  });
-  while (!sent) std::this_thread::sleep_for(1ms);
-  const auto copyStart = Clock::now();
-  auto seen = probeUntil(done, 1);
-  const auto copyTook = Clock::now() - copyStart;
-  uploader.join();
-
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
-  EXPECT_EQ(fs::file_size("test/big"), kPiece * kPieces);
+  EXPECT_TRUE(up.reply.starts_with("HTTP/1.1 200 OK\r\n")) << up.reply.substr(0, 200);
+  EXPECT_EQ(fs::file_size("test/big"), kUploadBytes);
   // The spool goes once the reply is out.
   for (int i = 0; i < 500 && !shm.entries().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(shm.entries(), std::vector<std::string>{});
   std::printf("figure cross-file-system copy of 1.5 GiB: %.0f ms\n",
-              std::chrono::duration<double, std::milli>(copyTook).count());
-  report("other clients during the copy", seen);
+              std::chrono::duration<double, std::milli>(up.took).count());
+  report("other clients during the copy", up.seen);
   // The copy must have lasted long enough for the probes to mean something.
-  EXPECT_GE(seen.size(), 3u);
-  EXPECT_LT(*std::max_element(seen.begin(), seen.end()), kGenerousBound);
+  EXPECT_GE(up.seen.size(), 3u);
+  EXPECT_LT(*std::max_element(up.seen.begin(), up.seen.end()), kGenerousBound);
+}
+
+TEST_F(StallTest, SpoolWrittenToDiskLeavesOtherClientsServed) {
+  // TMPDIR stays in the test's own directory, on disk like the tree: the part is
+  // spooled there as it arrives, and stored by a rename.
+  const Upload up = uploadWhileProbing(/*probeWhileSending=*/true);
+  EXPECT_TRUE(up.reply.starts_with("HTTP/1.1 200 OK\r\n")) << up.reply.substr(0, 200);
+  EXPECT_EQ(fs::file_size("test/big"), kUploadBytes);
+  for (int i = 0; i < 500 && !tmpEmpty(); ++i) std::this_thread::sleep_for(10ms);
+  std::printf("figure 1.5 GiB upload spooled to disk: %.0f ms\n",
+              std::chrono::duration<double, std::milli>(up.took).count());
+  report("other clients while the spool is written", up.seen);
+  EXPECT_GE(up.seen.size(), 3u);
+  EXPECT_LT(*std::max_element(up.seen.begin(), up.seen.end()), kGenerousBound);
 }
 
 TEST_F(StallTest, TemplateThatIsAFifoFreezesNothing) {
