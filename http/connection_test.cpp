@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "http/head_reader.hpp"
 #include "tests/support/raw_client.hpp"
 #include "tests/support/reply.hpp"
+#include "tests/support/running_server.hpp"
 
 namespace http {
 namespace {
@@ -61,18 +63,13 @@ class ConnectionTest : public testing::Test {
       }
       w.write(r.method + " " + std::to_string(total) + (error.empty() ? "" : " " + error));
     });
-    server_ = std::make_unique<Server>(std::move(router));
-    ASSERT_TRUE(server_->listen("127.0.0.1:0"));
+    server_.emplace(std::move(router), 2);
+    ASSERT_TRUE(server_->listening());
     port_ = server_->port();
-    thread_ = std::thread([this] { server_->serve(2); });
   }
-  void TearDown() override {
-    server_->stop();
-    thread_.join();
-  }
+  void TearDown() override { server_.reset(); }
 
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
+  std::optional<testsupport::RunningServer> server_;
   unsigned short port_ = 0;
   std::atomic<int> calls_{0};
 };

@@ -9,15 +9,14 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "http/http_server.hpp"
 #include "server/server.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/reply.hpp"
+#include "tests/support/running_server.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "util/output.hpp"
 
@@ -57,24 +56,17 @@ class InProcessServerTest : public WorkingDirTest {
       : WorkingDirTest(page), threads_(threads) {}
 
   void SetUp() override {
-    server_ = std::make_unique<http::Server>(server::makeRouter());
-    ASSERT_TRUE(server_->listen("127.0.0.1:0"));
-    thread_ = std::thread([this] { server_->serve(threads_); });
+    server_.emplace(server::makeRouter(), threads_);
+    ASSERT_TRUE(server_->listening());
   }
-
-  void TearDown() override {
-    if (!server_) return;
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  // The server stops before the directory goes.
+  void TearDown() override { server_.reset(); }
 
   unsigned short port() const { return server_->port(); }
 
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
-
  private:
   unsigned threads_;
+  std::optional<RunningServer> server_;
 };
 
 }  // namespace testsupport
