@@ -55,13 +55,7 @@ cleanup() {
   trap "" PIPE
   set +e
   for ns in "$cl" "$lb" "${hosts[@]}" "${stores[@]}" "$hub"; do drop_ns "$ns"; done
-  if [ $status -ne 0 ]; then
-    for f in "$work"/nginx-error.log "$work"/u*.err "$work"/s*/log/glusterd.log; do
-      [ -s "$f" ] && { echo "--- tail of $f"; tail -n 8 "$f"; }
-    done
-  fi
-  if [ "${KEEP_WORK:-0}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
-  exit $status
+  end_run $status "$work" 8 "$work"/nginx-error.log "$work"/u*.err "$work"/s*/log/glusterd.log
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM

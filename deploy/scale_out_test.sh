@@ -43,13 +43,7 @@ cleanup() {
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
   # Anything still inside our namespaces (nginx workers) is ours, by PID.
   for ns in "$hub" "${instances[@]}"; do drop_ns "$ns"; done
-  if [ $status -ne 0 ]; then
-    for f in "$work"/nginx-error.log "$work"/instance-*.err; do
-      [ -s "$f" ] && { echo "--- tail of $f"; tail -n 10 "$f"; }
-    done
-  fi
-  if [ "${KEEP_WORK:-0}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
-  exit $status
+  end_run $status "$work" 10 "$work"/nginx-error.log "$work"/instance-*.err
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM

@@ -92,3 +92,21 @@ need_tools() { # tool...
     command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup installs it)"
   done
 }
+
+# The end of a run's cleanup: after a failure the last lines of each log named
+# that is not empty, then the run's folder goes (KEEP_WORK=1 keeps it), and the
+# script exits with `status`.
+end_run() { # status folder lines log...
+  local status=$1 work=$2 lines=$3 f
+  shift 3
+  if [ "$status" -ne 0 ]; then
+    for f in "$@"; do
+      if [ -s "$f" ]; then
+        echo "--- tail of $f"
+        tail -n "$lines" "$f"
+      fi
+    done
+  fi
+  if [ "${KEEP_WORK:-0}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
+  exit "$status"
+}
