@@ -250,6 +250,35 @@ TEST_F(UploadOverHttpTest, HeadAndOtherMethodsTakeTheUploadBranch) {
             "method: HEAD\nmethod: get\nrequest Content-Type isn't multipart/form-data\n");
 }
 
+// What the tests above read from callHandler is what a client gets: for each
+// kind of reply, the same bytes (but the date) as through the connection.
+TEST_F(UploadOverHttpTest, HandlerCallGivesTheBytesTheConnectionSends) {
+  writeFile("upload.gtpl", "a page without a token");
+  const std::string stored = multipart({field("filename", "f"), file("bytes")});
+  const std::string longEcho =  // flushed before the handler ends: chunked
+      multipart({field("filename", "g"), file("bytes", {.filename = std::string(3000, 'L')})});
+  struct Case {
+    const char* name;
+    std::string method, target, body, contentType;
+  } cases[] = {
+      {"stored", "POST", "/upload", stored, kMultipart},
+      {"no file part", "POST", "/upload", "", ""},
+      {"outside the root", "POST", "/upload?relativePath=..", stored, kMultipart},
+      {"the page", "GET", "/upload", "", ""},
+      {"HEAD", "HEAD", "/upload", stored, kMultipart},
+      {"a long echo", "PUT", "/upload", longEcho, kMultipart},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::HandlerRequest call{.method = c.method, .target = c.target, .body = c.body};
+    if (!c.contentType.empty()) call.fields.emplace_back("Content-Type", c.contentType);
+    const std::string direct = testsupport::callHandler(upload, std::move(call));
+    EXPECT_EQ(testsupport::maskDate(direct),
+              testsupport::maskDate(request(c.method, c.target, c.body, c.contentType)));
+  }
+  EXPECT_EQ(readFile("test/f"), "bytes");
+}
+
 TEST_F(UploadTest, PageFromTheTemplateFile) {
   writeFile("upload.gtpl", "<html><input name=\"token\" value=\"{{.}}\"></html>");
   std::string reply = request("GET", "/upload", "", "");
