@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "server/directory_turns.hpp"
 #include "server/tree.hpp"
 #include "util/fd.hpp"
 #include "util/temp_file.hpp"
@@ -105,10 +106,12 @@ std::expected<mode_t, int> newFileMode(int dirFd, const std::string& name) {
 
 }  // namespace
 
-PendingFile::PendingFile(std::string target, util::UniqueFd dir, std::string name,
-                         util::TempFile file)
+PendingFile::PendingFile(std::string target, util::UniqueFd dir, dev_t dirDevice, ino_t dirInode,
+                         std::string name, util::TempFile file)
     : target_(std::move(target)),
       dir_(std::move(dir)),
+      dirDevice_(dirDevice),
+      dirInode_(dirInode),
       name_(std::move(name)),
       file_(std::move(file)) {}
 
@@ -117,6 +120,8 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
     release();
     target_ = std::move(other.target_);
     dir_ = std::move(other.dir_);
+    dirDevice_ = other.dirDevice_;
+    dirInode_ = other.dirInode_;
     name_ = std::move(other.name_);
     file_ = std::move(other.file_);
   }
@@ -133,10 +138,19 @@ util::Result<PendingFile> PendingFile::open(std::string targetPath, Creation how
   auto checked = checkTarget(targetPath);
   if (!checked) return std::unexpected(checked.error());
   util::UniqueFd dirFd(checked->dirFd);
+  struct stat dir {};
+  if (::fstat(dirFd.get(), &dir) != 0) return std::unexpected(openError(targetPath, errno));
+  if (how == Creation::HiddenWhenReplacing) {
+    how = checked->existingMode ? Creation::HiddenName : Creation::Unnamed;
+  }
+  // Made under a name, the new file is one of the store's two changes of the directory.
+  std::optional<DirectoryTurn> turn;
+  if (how == Creation::HiddenName) turn.emplace(dir.st_dev, dir.st_ino);
   auto made = createNewFile(dirFd.get(), checked->name, how);
+  turn.reset();
   if (!made) return std::unexpected(openError(targetPath, made.error()));
-  return PendingFile(std::move(targetPath), std::move(dirFd), std::move(checked->name),
-                     std::move(*made));
+  return PendingFile(std::move(targetPath), std::move(dirFd), dir.st_dev, dir.st_ino,
+                     std::move(checked->name), std::move(*made));
 }
 
 util::Result<void> PendingFile::write(std::string_view bytes) {
@@ -207,23 +221,35 @@ util::Result<void> PendingFile::commit() {
     }
   }
 
-  if (file_.name().empty()) {
-    // An unnamed file takes the target's name directly when it is free; else it gets a
-    // hidden name first, since only a rename replaces atomically.
-    if (!replacing) {
-      int err = file_.linkAs(name_);
-      if (err == 0) {
-        release();
-        return {};
-      }
-      if (err != EEXIST) return renameError(err);
+  // An unnamed file takes the target's name directly when it is free: one change of
+  // the directory, and the store is done.
+  if (!replacing && file_.name().empty()) {
+    int err = file_.linkAs(name_);
+    if (err == 0) {
+      release();
+      return {};
     }
-    if (int err = file_.giveName([this] { return hiddenNameFor(name_); }, kHiddenNameTries)) {
-      return renameError(err);
-    }
+    if (err != EEXIST) return renameError(err);
   }
-  // On failure the hidden name stays with the file, which removes it when dropped.
-  if (int err = file_.renameOver(name_)) return renameError(err);
+  if (replacing) {
+    // ext4 writes a file renamed over another back within the rename, while it holds
+    // the directory; started here, that work is done before the directory is taken.
+    // (Only started: nothing waits for the disk.)
+    ::sync_file_range(file_.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+  {
+    // Else a hidden name first, as only a rename replaces atomically: two changes, so
+    // the store takes its turn at the directory. (The file is closed after the turn:
+    // closing it may free a file that replaced it meanwhile, which can be slow.)
+    DirectoryTurn turn(dirDevice_, dirInode_);
+    if (file_.name().empty()) {
+      if (int err = file_.giveName([this] { return hiddenNameFor(name_); }, kHiddenNameTries)) {
+        return renameError(err);
+      }
+    }
+    // On failure the hidden name stays with the file, which removes it when dropped.
+    if (int err = file_.renameOver(name_)) return renameError(err);
+  }
   release();
   return {};
 }

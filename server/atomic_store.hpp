@@ -3,6 +3,8 @@
 // and only then put in its place in one step.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,11 +20,19 @@ namespace server {
 // commit it disappears and leaves no name behind. Nothing is synced to disk.
 class PendingFile {
  public:
-  // How the new file is made. `unnamed` has no name at all until commit (gone by itself
-  // if the process dies), and falls back to `hiddenName` on a file system that can't do
-  // that. `hiddenName` is a unique ".<name>.upload-XXXXXX" beside the target, made
+  // How the new file is made. `Unnamed` has no name at all until commit (gone by itself
+  // if the process dies), and falls back to `HiddenName` on a file system that can't do
+  // that. `HiddenName` is a unique ".<name>.upload-XXXXXX" beside the target, made
   // exclusively; asking for it directly serves file systems known to lack the first.
-  enum class Creation { Unnamed, HiddenName };
+  // `HiddenWhenReplacing` is `HiddenName` when the target is already there and
+  // `Unnamed` when not: a store that replaces needs a hidden name for its rename
+  // anyway, and making the file under it spares a link. It suits content that is all
+  // at hand, written at once, since until the commit a name shows (and would stay if
+  // the process died in between).
+  //
+  // Stores that change the directory twice (a hidden name, then the rename) take turns
+  // at it, a few at a time (server/directory_turns.hpp); a new name linked once doesn't.
+  enum class Creation { Unnamed, HiddenName, HiddenWhenReplacing };
 
   // Opens `targetPath` for a store. Every error that opening the target for writing
   // (creating it when missing) would give is found first and returned with the same
@@ -63,11 +73,14 @@ class PendingFile {
   util::Result<void> commit();
 
  private:
-  PendingFile(std::string target, util::UniqueFd dir, std::string name, util::TempFile file);
+  PendingFile(std::string target, util::UniqueFd dir, dev_t dirDevice, ino_t dirInode,
+              std::string name, util::TempFile file);
   void release() noexcept;
 
   std::string target_;
   util::UniqueFd dir_;   // the target's directory, so every later step names the same one
+  dev_t dirDevice_ = 0;  // which directory dir_ is, for taking turns at changing it
+  ino_t dirInode_ = 0;
   std::string name_;     // the target's last step within dir_
   util::TempFile file_;  // the new file, open for writing; its hidden name, if any, in dir_
 };

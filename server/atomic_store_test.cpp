@@ -35,9 +35,27 @@ using testsupport::writeFile;
 using namespace std::string_literals;
 using Creation = PendingFile::Creation;
 
-constexpr Creation kBothCreations[] = {Creation::Unnamed, Creation::HiddenName};
+constexpr Creation kCreations[] = {Creation::Unnamed, Creation::HiddenName,
+                                       Creation::HiddenWhenReplacing};
 
-const char* nameOf(Creation how) { return how == Creation::Unnamed ? "unnamed" : "hiddenName"; }
+const char* nameOf(Creation how) {
+  switch (how) {
+    case Creation::Unnamed:
+      return "unnamed";
+    case Creation::HiddenName:
+      return "hiddenName";
+    case Creation::HiddenWhenReplacing:
+      return "hiddenWhenReplacing";
+  }
+  return "?";
+}
+
+// What each of kCreations gives, one after the other.
+std::string forEachCreation(const std::string& once) {
+  std::string all;
+  for (std::size_t i = 0; i < std::size(kCreations); ++i) all += once;
+  return all;
+}
 
 // Runs `body` in a child process and returns what it printed. With `asNobody` the child
 // first gives up root, so permission checks apply to it; nullopt when that isn't possible.
@@ -121,7 +139,7 @@ TEST_F(Store, OpenFindsTheErrorsOfOpeningForWritingAndMakesNothing) {
   // A twin of the tree for the plain opens, which create what they can.
   fs::create_directories("twin/test/docs");
   writeFile("twin/test/file", "file");
-  for (Creation how : kBothCreations) {
+  for (Creation how : kCreations) {
     for (const auto& c : cases) {
       SCOPED_TRACE(nameOf(how) + " "s + c.want);
       const auto before = listTree(".");
@@ -161,7 +179,7 @@ TEST_F(Store, OpenRefusesWhatTheServerMayNotWrite) {
   auto printed = inChild(
       [] {
         std::string out;
-        for (Creation how : kBothCreations) {
+        for (Creation how : kCreations) {
           for (const char* target : {"./test/new", "./test/open/ro", "./test/locked/rw",
                                      "./test/private/x", "./test/open/rw"}) {
             auto file = PendingFile::open(target, how);
@@ -186,9 +204,9 @@ TEST_F(Store, OpenRefusesWhatTheServerMayNotWrite) {
       "open ./test/locked/rw: permission denied\n"
       "open ./test/private/x: permission denied\n"
       "stored ./test/open/rw\n";
-  EXPECT_EQ(*printed, once + once);
+  EXPECT_EQ(*printed, forEachCreation(once));
   EXPECT_EQ(listTree("."), before);
-  EXPECT_EQ(readFile("test/open/rw"), "hiddenName");
+  EXPECT_EQ(readFile("test/open/rw"), nameOf(std::end(kCreations)[-1]));
   EXPECT_EQ(modeOf("test/open/rw"), 0666u);
 }
 
@@ -204,7 +222,7 @@ TEST_F(Store, AbsoluteTargetIsWalkedFromTheRootDirectory) {
 }
 
 TEST_F(Store, ShorterUploadLeavesExactlyItsOwnBytes) {
-  for (Creation how : kBothCreations) {
+  for (Creation how : kCreations) {
     SCOPED_TRACE(nameOf(how));
     writeFile("test/docs/a.txt", std::string(10000, 'o'));
     store("./test/docs/a.txt", "new bytes", how);
@@ -217,7 +235,7 @@ TEST_F(Store, ShorterUploadLeavesExactlyItsOwnBytes) {
 
 TEST_F(Store, UncommittedFileLeavesTheDirectoryAsItWas) {
   writeFile("test/docs/old", "old content");
-  for (Creation how : kBothCreations) {
+  for (Creation how : kCreations) {
     for (const char* target : {"./test/docs/old", "./test/docs/new", "./test//docs/new"}) {
       SCOPED_TRACE(nameOf(how) + " "s + target);
       const auto before = listTree(".");
@@ -229,7 +247,9 @@ TEST_F(Store, UncommittedFileLeavesTheDirectoryAsItWas) {
         PendingFile moved = std::move(*file);
         ASSERT_TRUE(moved.write("more").has_value());
         // Only a hidden name shows while the file is pending.
-        EXPECT_EQ(listTree(".").size(), before.size() + (how == Creation::HiddenName ? 1 : 0));
+        const bool hidden = how == Creation::HiddenName ||
+                            (how == Creation::HiddenWhenReplacing && target == "./test/docs/old"s);
+        EXPECT_EQ(listTree(".").size(), before.size() + (hidden ? 1 : 0));
       }
       EXPECT_EQ(listTree("."), before);
       EXPECT_EQ(readFile("test/docs/old"), "old content");
@@ -238,7 +258,7 @@ TEST_F(Store, UncommittedFileLeavesTheDirectoryAsItWas) {
 }
 
 TEST_F(Store, NewFileTakesTheUmaskAndAReplacedFileKeepsItsMode) {
-  for (Creation how : kBothCreations) {
+  for (Creation how : kCreations) {
     for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
       SCOPED_TRACE(nameOf(how) + " umask "s + std::to_string(mask));
       ::umask(mask);
@@ -258,7 +278,7 @@ TEST_F(Store, ConcurrentStoresToOneTargetLeaveOneWhole) {
   const std::string big(1 << 20, 'a');
   const std::string small((300 << 10) + 7, 'b');
   const std::string initial = "initial";
-  for (Creation how : kBothCreations) {
+  for (Creation how : kCreations) {
     for (int round = 0; round < 50; ++round) {
       SCOPED_TRACE(nameOf(how) + " round "s + std::to_string(round));
       writeFile("test/docs/t", initial);
@@ -317,7 +337,7 @@ TEST_F(Store, CopyFromAppendsTheSourceFromItsStartWithoutMovingIt) {
     sources.push_back(*shm / "source");
     writeFile(sources.back(), source);
   }
-  for (Creation how : kBothCreations) {
+  for (Creation how : kCreations) {
     for (const auto& from : sources) {
       SCOPED_TRACE(nameOf(how) + " "s + from.string());
       int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
@@ -357,7 +377,7 @@ TEST_F(Store, WriteFailureKeepsTheOldFile) {
           4096, 4096
         };
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed"s;
-        for (Creation how : kBothCreations) {
+        for (Creation how : kCreations) {
           auto file = PendingFile::open("./test/docs/old", how);
           if (!file) return file.error().text();
           auto wrote = file->write(std::string(10000, 'x'));
@@ -376,7 +396,7 @@ TEST_F(Store, WriteFailureKeepsTheOldFile) {
   const std::string once =
       "write ./test/docs/old: file too large\n"
       "write ./test/docs/old: file too large\n";
-  EXPECT_EQ(*printed, once + once);
+  EXPECT_EQ(*printed, forEachCreation(once));
   EXPECT_EQ(readFile("test/docs/old"), "old content");
   EXPECT_EQ(listTree("test/docs"), std::vector<std::string>{"old"});
 }
@@ -395,7 +415,7 @@ TEST_F(Store, CommitIsFinal) {
 
 TEST_F(Store, LongestNameStillGetsAHiddenName) {
   const std::string name(255, 'L');
-  for (Creation how : kBothCreations) {
+  for (Creation how : kCreations) {
     SCOPED_TRACE(nameOf(how));
     store("./test/docs/" + name, "long", how);
     EXPECT_EQ(readFile("test/docs/" + name), "long");

@@ -49,11 +49,13 @@ class TargetStore final : public form::PartDestination {
     return *placed == Placement::Moved;
   }
   util::Result<void> copyFrom(int fd, std::int64_t size) override {
-    if (auto r = open(); !r) return r;
+    if (auto r = open(PendingFile::Creation::Unnamed); !r) return r;
     return pending_->copyFrom(fd, size);
   }
   util::Result<void> write(std::string_view bytes) override {
-    if (auto r = open(); !r) return r;
+    // All the content is at hand, so a file made under a hidden name is written and
+    // renamed at once.
+    if (auto r = open(PendingFile::Creation::HiddenWhenReplacing); !r) return r;
     return pending_->write(bytes);
   }
 
@@ -61,8 +63,8 @@ class TargetStore final : public form::PartDestination {
   util::Result<void> commit() { return pending_ ? pending_->commit() : util::Result<void>(); }
 
  private:
-  util::Result<void> open() {
-    auto pending = PendingFile::open(target_);
+  util::Result<void> open(PendingFile::Creation how) {
+    auto pending = PendingFile::open(target_, how);
     if (!pending) return std::unexpected(pending.error());
     pending_.emplace(std::move(*pending));
     return {};

@@ -1,0 +1,60 @@
+#include "server/directory_turns.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A directory's turns are all taken: the next one waits until one is given back,
+// while another directory is changed meanwhile.
+TEST(DirectoryTurns, TurnsAreBoundedPerDirectory) {
+  constexpr dev_t kDevice = 1;
+  constexpr ino_t kBusy = 100, kOther = 101;
+  std::vector<std::optional<DirectoryTurn>> held(kTurnsPerDirectory);
+  for (auto& turn : held) turn.emplace(kDevice, kBusy);
+
+  std::atomic<bool> entered{false};
+  std::thread waiter([&] {
+    DirectoryTurn turn(kDevice, kBusy);
+    entered = true;
+  });
+  { DirectoryTurn other(kDevice, kOther); }  // would hang if it shared the busy count
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(entered.load()) << "more turns than allowed in one directory";
+  held.back().reset();
+  waiter.join();
+  EXPECT_TRUE(entered.load());
+}
+
+// Many threads taking turns at one directory: never more inside than allowed.
+TEST(DirectoryTurns, ManyThreadsNeverExceedTheBound) {
+  std::atomic<int> inside{0}, most{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4 * kTurnsPerDirectory; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        DirectoryTurn turn(7, 7);
+        int now = ++inside;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(100us);
+        --inside;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(most.load(), kTurnsPerDirectory);
+  EXPECT_GE(most.load(), 2) << "turns were not taken at once at all";
+}
+
+}  // namespace
+}  // namespace server
