@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "tmpl/format.hpp"
 #include "util/hex.hpp"
 #include "util/utf8.hpp"
 
@@ -10,21 +11,17 @@ namespace tmpl {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 bool isAlnum(unsigned char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
 }
 char lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
 
-void appendPercent(unsigned char b, std::string& out) {
+void appendPercent(unsigned char b, const char* hex, std::string& out) {
   out += '%';
-  out += kHex[b >> 4];
-  out += kHex[b & 15];
-}
-
-void appendU4(unsigned cp, std::string& out) {
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 15];
+  out += hex[b >> 4];
+  out += hex[b & 15];
 }
 
 const char* htmlReference(unsigned char ch) {
@@ -159,82 +156,64 @@ void normalizeUrl(std::string_view v, std::string& out) {
     if (keep) {
       out += static_cast<char>(ch);
     } else {
-      appendPercent(ch, out);
+      appendPercent(ch, kHex, out);
     }
   }
-}
-
-void escapeUrlQuery(std::string_view v, std::string& out) {
-  for (char c : v) {
-    auto ch = static_cast<unsigned char>(c);
-    if (isAlnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      out += c;
-    } else {
-      appendPercent(ch, out);
-    }
-  }
-}
-
-void escapeJsValue(std::string_view v, std::string& out) {
-  out += '"';
-  for (std::size_t i = 0; i < v.size();) {
-    auto ch = static_cast<unsigned char>(v[i]);
-    if (ch >= 0x80) {
-      util::Rune r = util::DecodeRune(v, i);
-      if (!r.valid) {
-        out += "\\ufffd";
-      } else if (r.cp == 0x2028 || r.cp == 0x2029) {
-        appendU4(r.cp, out);
-      } else {
-        out.append(v, i, r.size);
-      }
-      i += r.size;
-      continue;
-    }
-    ++i;
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '<':
-      case '>':
-      case '&':
-        appendU4(ch, out);
-        break;
-      default:
-        if (ch < 0x20) {
-          appendU4(ch, out);
-        } else {
-          out += static_cast<char>(ch);
-        }
-        break;
-    }
-  }
-  out += '"';
 }
 
 namespace {
 
-// The string-literal escaping; `regexp` adds backslashes before the regexp operators.
-void escapeJsLiteral(std::string_view v, std::string& out, bool regexp) {
+// A query component: everything but letters, digits and -_.~ becomes %xx in
+// the digits of `hex`; a form's encoding writes a space as '+'.
+void escapeQuery(std::string_view v, const char* hex, bool spaceAsPlus, std::string& out) {
+  for (char c : v) {
+    auto ch = static_cast<unsigned char>(c);
+    if (isAlnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out += c;
+    } else if (ch == ' ' && spaceAsPlus) {
+      out += '+';
+    } else {
+      appendPercent(ch, hex, out);
+    }
+  }
+}
+
+// What sets the JS escapers apart. Each ASCII byte is tried against the sets in
+// order; a control in none of them becomes \uXXXX, any other byte stays.
+struct JsRules {
+  const char* hex;               // the digits of \uXXXX
+  std::string_view backslashed;  // written as '\' and the byte
+  std::string_view lettered;     // of TAB LF FF CR: written as \t \n \f \r
+  std::string_view coded;        // written as \uXXXX
+  bool (*codedRune)(char32_t);   // above ASCII: the code points written as \uXXXX
+  bool keepsInvalid;             // invalid UTF-8 kept as it is, else \uFFFD
+};
+
+void appendU4(unsigned cp, const char* hex, std::string& out) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 15];
+}
+
+char letterOf(unsigned char ch) {
+  switch (ch) {
+    case '\t':
+      return 't';
+    case '\n':
+      return 'n';
+    case '\f':
+      return 'f';
+    default:  // '\r'
+      return 'r';
+  }
+}
+
+void escapeJs(std::string_view v, const JsRules& rules, std::string& out) {
   for (std::size_t i = 0; i < v.size();) {
     auto ch = static_cast<unsigned char>(v[i]);
     if (ch >= 0x80) {
       util::Rune r = util::DecodeRune(v, i);
-      if (r.valid && (r.cp == 0x2028 || r.cp == 0x2029)) {
-        appendU4(r.cp, out);
+      if (r.valid ? rules.codedRune(r.cp) : !rules.keepsInvalid) {
+        appendU4(r.cp, rules.hex, out);
       } else {
         out.append(v, i, r.size);
       }
@@ -242,72 +221,59 @@ void escapeJsLiteral(std::string_view v, std::string& out, bool regexp) {
       continue;
     }
     ++i;
-    switch (ch) {
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '"':
-      case '\'':
-      case '&':
-      case '+':
-      case '<':
-      case '>':
-      case '`':
-        appendU4(ch, out);
-        break;
-      case '/':
-        out += "\\/";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '$':
-      case '(':
-      case ')':
-      case '*':
-      case '-':
-      case '.':
-      case '?':
-      case '[':
-      case ']':
-      case '^':
-      case '{':
-      case '|':
-      case '}':
-        if (regexp) out += '\\';
-        out += static_cast<char>(ch);
-        break;
-      default:
-        if (ch < 0x20) {
-          appendU4(ch, out);
-        } else {
-          out += static_cast<char>(ch);
-        }
-        break;
+    auto in = [ch](std::string_view set) { return set.find(static_cast<char>(ch)) != set.npos; };
+    if (in(rules.backslashed)) {
+      out += '\\';
+      out += static_cast<char>(ch);
+    } else if (in(rules.lettered)) {
+      out += '\\';
+      out += letterOf(ch);
+    } else if (ch < 0x20 || in(rules.coded)) {
+      appendU4(ch, rules.hex, out);
+    } else {
+      out += static_cast<char>(ch);
     }
   }
 }
 
+// The line and paragraph separators end a line inside a JS literal.
+bool endsLine(char32_t cp) { return cp == 0x2028 || cp == 0x2029; }
+
+// The `js` function hides what %q would escape.
+bool isUnprintable(char32_t cp) { return !isPrintable(cp); }
+
+// Columns: hex, backslashed, lettered, coded, codedRune, keepsInvalid. The
+// regexp rules are the string rules with the regexp operators backslashed.
+constexpr JsRules kJsValue{kHex, "\"\\", "\n\r\t", "<>&", endsLine, false};
+constexpr JsRules kJsString{kHex, "/\\", "\t\n\f\r", "\"'&+<>`", endsLine, true};
+constexpr JsRules kJsRegexp{kHex, "/\\$()*-.?[]^{|}", "\t\n\f\r", "\"'&+<>`", endsLine, true};
+constexpr JsRules kJsBuiltin{kUpperHex, "\\'\"", "", "<>&=", isUnprintable, false};
+
 }  // namespace
 
-void escapeJsString(std::string_view v, std::string& out) { escapeJsLiteral(v, out, false); }
+void escapeUrlQuery(std::string_view v, std::string& out) { escapeQuery(v, kHex, false, out); }
+
+void escapeUrlQueryBuiltin(std::string_view v, std::string& out) {
+  escapeQuery(v, kUpperHex, true, out);
+}
+
+void escapeJsValue(std::string_view v, std::string& out) {
+  out += '"';
+  escapeJs(v, kJsValue, out);
+  out += '"';
+}
+
+void escapeJsString(std::string_view v, std::string& out) { escapeJs(v, kJsString, out); }
 
 void escapeJsRegexp(std::string_view v, std::string& out) {
   if (v.empty()) {
     out += "(?:)";
     return;
   }
-  escapeJsLiteral(v, out, true);
+  escapeJs(v, kJsRegexp, out);
 }
+
+void escapeJsBuiltin(std::string_view v, std::string& out) { escapeJs(v, kJsBuiltin, out); }
 
 void filterCssValue(std::string_view v, std::string& out) {
   std::string low;

@@ -29,6 +29,10 @@ void normalizeUrl(std::string_view v, std::string& out);
 // One component of a query: everything but letters, digits and -_.~ becomes %xx.
 void escapeUrlQuery(std::string_view v, std::string& out);
 
+// The `urlquery` function: as escapeUrlQuery, but a space becomes '+' and the
+// hex digits are upper case, as a form sends a query.
+void escapeUrlQueryBuiltin(std::string_view v, std::string& out);
+
 // A JS expression for the string: a JSON string literal with its quotes, safe
 // to place in a script element.
 void escapeJsValue(std::string_view v, std::string& out);
@@ -39,6 +43,11 @@ void escapeJsString(std::string_view v, std::string& out);
 // The body of a JS regular-expression literal matching `v` literally; an empty
 // value gives "(?:)" so the literal can't turn into a comment.
 void escapeJsRegexp(std::string_view v, std::string& out);
+
+// The `js` function: a backslash and both quotes get a backslash; < > & = and controls
+// become \uXXXX (upper-case hex), and so do the code points %q would escape and
+// invalid UTF-8 (as \uFFFD).
+void escapeJsBuiltin(std::string_view v, std::string& out);
 
 // A CSS property value: kept if it is made of keywords, numbers, units, hex
 // colours and simple separators; kUnsafeMark otherwise.

@@ -13,17 +13,6 @@ namespace {
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-// What %q keeps as it is: close to the set of graphic characters; the formats,
-// controls and separators that would hide or break text are escaped.
-bool isPrintable(char32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0xad) return false;
-  if ((cp >= 0x200b && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202e)) return false;
-  if ((cp >= 0x2060 && cp <= 0x206f) || cp == 0xfeff || (cp >= 0xfff9 && cp <= 0xfffb)) {
-    return false;
-  }
-  return cp < 0xe000 || cp > 0xf8ff;
-}
-
 void appendHexDigits(std::uint64_t v, int width, std::string& out) {
   char buf[16];
   int n = 0;
@@ -239,6 +228,15 @@ void appendOne(const Directive& sp, char verb, const Value& v, std::string& out)
 }
 
 }  // namespace
+
+bool isPrintable(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0xad) return false;
+  if ((cp >= 0x200b && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202e)) return false;
+  if ((cp >= 0x2060 && cp <= 0x206f) || cp == 0xfeff || (cp >= 0xfff9 && cp <= 0xfffb)) {
+    return false;
+  }
+  return cp < 0xe000 || cp > 0xf8ff;
+}
 
 void appendFloat(double x, char verb, int prec, std::string& out) {
   char buf[400];

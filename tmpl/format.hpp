@@ -15,6 +15,10 @@ namespace tmpl {
 // as the same number ('g' then switches to an exponent below 1e-4 and from 1e6, as %v does).
 void appendFloat(double x, char verb, int prec, std::string& out);
 
+// What %q keeps as it is: close to the set of graphic characters; the formats,
+// controls and separators that would hide or break text are escaped.
+bool isPrintable(char32_t cp);
+
 // A double-quoted string with escapes for quotes, backslashes, control and
 // non-printing characters and invalid UTF-8.
 void appendQuoted(std::string_view s, std::string& out);

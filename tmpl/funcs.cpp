@@ -2,9 +2,9 @@
 
 #include <array>
 
+#include "tmpl/escape.hpp"
 #include "tmpl/format.hpp"
 #include "util/html.hpp"
-#include "util/utf8.hpp"
 
 namespace tmpl {
 namespace {
@@ -38,79 +38,11 @@ std::string joined(std::span<const Value> args) {
   return s;
 }
 
-std::string jsEscaped(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      util::Rune r = util::DecodeRune(s, i);
-      std::string piece;
-      appendQuoted(s.substr(i, r.size), piece);
-      // A printable character stays; others get a \u escape.
-      if (r.valid && piece.size() == r.size + 2) {
-        out.append(s, i, r.size);
-      } else {
-        char32_t cp = r.valid ? r.cp : 0xfffd;
-        out += "\\u";
-        for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 15];
-      }
-      i += r.size;
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\'':
-        out += "\\'";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '<':
-        out += "\\u003C";
-        break;
-      case '>':
-        out += "\\u003E";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      case '=':
-        out += "\\u003D";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
-}
-
-std::string queryEscaped(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+// The value of an escaping function applied to its operands.
+Value escaped(void (*escape)(std::string_view, std::string&), std::span<const Value> args) {
+  std::string s;
+  escape(joined(args), s);
+  return Value::string(s);
 }
 
 bool isInteger(const Value& v) { return v.kind == Value::Kind::Int || v.kind == Value::Kind::Byte; }
@@ -232,9 +164,9 @@ std::expected<Value, std::string> callBuiltin(Builtin f, std::span<const Value> 
     case Builtin::Html:
       return Value::string(util::EscapeHtml(joined(args), util::Nul::Replaced));
     case Builtin::Js:
-      return Value::string(jsEscaped(joined(args)));
+      return escaped(escapeJsBuiltin, args);
     case Builtin::Urlquery:
-      return Value::string(queryEscaped(joined(args)));
+      return escaped(escapeUrlQueryBuiltin, args);
     case Builtin::Eq: {
       if (args.size() < 2) return Failure("missing argument for comparison");
       for (const Value& v : args.subspan(1)) {

@@ -101,6 +101,7 @@ const Case kRenders[] = {
     {"html", "{{html \"<a href='x'>&\"}}", "&lt;a href=&#39;x&#39;&gt;&amp;"},
     {"js", "<p>{{js \"'\\\"<>&=\\\\\\n\"}}</p>",
      "<p>\\&#39;\\&#34;\\u003C\\u003E\\u0026\\u003D\\\\\\u000A</p>"},
+    {"js beyond ASCII", "{{js \"\\xc3\\xa9\\u00ad\\xff\\t\"}}", "\xc3\xa9\\u00AD\\uFFFD\\u0009"},
     {"urlquery", "{{urlquery \"a b&c=d/é\"}}", "a&#43;b%26c%3Dd%2F%C3%A9"},
     {"urlquery in a URL is not encoded twice", "<a href=\"/x?q={{urlquery \"a b\"}}\">",
      "<a href=\"/x?q=a&#43;b\">"},
