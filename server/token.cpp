@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "util/per_second.hpp"
+
 namespace server {
 namespace {
 
@@ -28,14 +30,8 @@ std::string digestHex(std::time_t now) {
 }  // namespace
 
 std::string formToken(std::time_t now) {
-  // The token is a pure function of the second, so each thread keeps the last one.
-  thread_local std::time_t second = 0;
-  thread_local std::string hex;
-  if (hex.empty() || second != now) {
-    hex = digestHex(now);
-    second = now;
-  }
-  return hex;
+  // The token is a pure function of the second.
+  return util::OncePerSecond<digestHex>(now);
 }
 
 }  // namespace server
