@@ -178,23 +178,15 @@ void escapeQuery(std::string_view v, const char* hex, bool spaceAsPlus, std::str
   }
 }
 
-// What sets the JS escapers apart. Each ASCII byte is tried against the sets in
-// order; a control in none of them becomes \uXXXX, any other byte stays.
-struct JsRules {
-  const char* hex;               // the digits of \uXXXX
-  std::string_view backslashed;  // written as '\' and the byte
-  std::string_view lettered;     // of TAB LF FF CR: written as \t \n \f \r
-  std::string_view coded;        // written as \uXXXX
-  bool (*codedRune)(char32_t);   // above ASCII: the code points written as \uXXXX
-  bool keepsInvalid;             // invalid UTF-8 kept as it is, else \uFFFD
-};
-
 void appendU4(unsigned cp, const char* hex, std::string& out) {
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 15];
 }
 
-char letterOf(unsigned char ch) {
+constexpr char kKept = 0;
+constexpr char kCoded = 1;  // written as \uXXXX
+
+constexpr char letterOf(char ch) {
   switch (ch) {
     case '\t':
       return 't';
@@ -207,7 +199,44 @@ char letterOf(unsigned char ch) {
   }
 }
 
-void escapeJs(std::string_view v, const JsRules& rules, std::string& out) {
+// What a JS escaper writes for each ASCII byte: kKept, kCoded, or the character
+// it writes after a backslash. Controls are coded unless `lettered` names them
+// (of TAB LF FF CR, written as \t \n \f \r); `backslashed` bytes are written as
+// a backslash and themselves.
+constexpr std::array<char, 128> asciiRules(std::string_view backslashed, std::string_view lettered,
+                                           std::string_view coded) {
+  std::array<char, 128> rules{};
+  for (std::size_t ch = 0; ch < 0x20; ++ch) rules[ch] = kCoded;
+  for (char ch : coded) rules[static_cast<unsigned char>(ch)] = kCoded;
+  for (char ch : lettered) rules[static_cast<unsigned char>(ch)] = letterOf(ch);
+  for (char ch : backslashed) rules[static_cast<unsigned char>(ch)] = ch;
+  return rules;
+}
+
+// What sets the JS escapers apart.
+struct JsRules {
+  const char* hex;              // the digits of \uXXXX
+  std::array<char, 128> ascii;  // from asciiRules
+  bool (*codedRune)(char32_t);  // above ASCII: the code points written as \uXXXX
+  bool keepsInvalid;            // invalid UTF-8 kept as it is, else \uFFFD
+};
+
+// The line and paragraph separators end a line inside a JS literal.
+bool endsLine(char32_t cp) { return cp == 0x2028 || cp == 0x2029; }
+
+// The `js` function hides what %q would escape.
+bool isUnprintable(char32_t cp) { return !isPrintable(cp); }
+
+// The regexp rules are the string rules with the regexp operators backslashed.
+constexpr JsRules kJsValue{kHex, asciiRules("\"\\", "\n\r\t", "<>&"), endsLine, false};
+constexpr JsRules kJsString{kHex, asciiRules("/\\", "\t\n\f\r", "\"'&+<>`"), endsLine, true};
+constexpr JsRules kJsRegexp{kHex, asciiRules("/\\$()*-.?[]^{|}", "\t\n\f\r", "\"'&+<>`"), endsLine,
+                            true};
+constexpr JsRules kJsBuiltin{kUpperHex, asciiRules("\\'\"", "", "<>&="), isUnprintable, false};
+
+// A template on the rules, so that each escaper's loop is compiled with its table.
+template <const JsRules& rules>
+void escapeJs(std::string_view v, std::string& out) {
   for (std::size_t i = 0; i < v.size();) {
     auto ch = static_cast<unsigned char>(v[i]);
     if (ch >= 0x80) {
@@ -221,33 +250,20 @@ void escapeJs(std::string_view v, const JsRules& rules, std::string& out) {
       continue;
     }
     ++i;
-    auto in = [ch](std::string_view set) { return set.find(static_cast<char>(ch)) != set.npos; };
-    if (in(rules.backslashed)) {
-      out += '\\';
-      out += static_cast<char>(ch);
-    } else if (in(rules.lettered)) {
-      out += '\\';
-      out += letterOf(ch);
-    } else if (ch < 0x20 || in(rules.coded)) {
-      appendU4(ch, rules.hex, out);
-    } else {
-      out += static_cast<char>(ch);
+    switch (char rule = rules.ascii[ch]) {
+      case kKept:
+        out += static_cast<char>(ch);
+        break;
+      case kCoded:
+        appendU4(ch, rules.hex, out);
+        break;
+      default:
+        out += '\\';
+        out += rule;
+        break;
     }
   }
 }
-
-// The line and paragraph separators end a line inside a JS literal.
-bool endsLine(char32_t cp) { return cp == 0x2028 || cp == 0x2029; }
-
-// The `js` function hides what %q would escape.
-bool isUnprintable(char32_t cp) { return !isPrintable(cp); }
-
-// Columns: hex, backslashed, lettered, coded, codedRune, keepsInvalid. The
-// regexp rules are the string rules with the regexp operators backslashed.
-constexpr JsRules kJsValue{kHex, "\"\\", "\n\r\t", "<>&", endsLine, false};
-constexpr JsRules kJsString{kHex, "/\\", "\t\n\f\r", "\"'&+<>`", endsLine, true};
-constexpr JsRules kJsRegexp{kHex, "/\\$()*-.?[]^{|}", "\t\n\f\r", "\"'&+<>`", endsLine, true};
-constexpr JsRules kJsBuiltin{kUpperHex, "\\'\"", "", "<>&=", isUnprintable, false};
 
 }  // namespace
 
@@ -259,21 +275,21 @@ void escapeUrlQueryBuiltin(std::string_view v, std::string& out) {
 
 void escapeJsValue(std::string_view v, std::string& out) {
   out += '"';
-  escapeJs(v, kJsValue, out);
+  escapeJs<kJsValue>(v, out);
   out += '"';
 }
 
-void escapeJsString(std::string_view v, std::string& out) { escapeJs(v, kJsString, out); }
+void escapeJsString(std::string_view v, std::string& out) { escapeJs<kJsString>(v, out); }
 
 void escapeJsRegexp(std::string_view v, std::string& out) {
   if (v.empty()) {
     out += "(?:)";
     return;
   }
-  escapeJs(v, kJsRegexp, out);
+  escapeJs<kJsRegexp>(v, out);
 }
 
-void escapeJsBuiltin(std::string_view v, std::string& out) { escapeJs(v, kJsBuiltin, out); }
+void escapeJsBuiltin(std::string_view v, std::string& out) { escapeJs<kJsBuiltin>(v, out); }
 
 void filterCssValue(std::string_view v, std::string& out) {
   std::string low;
