@@ -129,6 +129,14 @@ bool FormBuilder::mayWrite(std::int64_t upcoming) const {
   return limits_.ram && limits_.ram->left() < upcoming + kHeldInMemory;
 }
 
+bool FormBuilder::mayMoveToFile(std::int64_t upcoming) const {
+  if (!mayWrite(upcoming)) return false;
+  if (kind_ != Kind::KeptFile || !part_->file_) return true;
+  // In a file already: a named one only grows; an unnamed one is named once the
+  // part outgrows what is left of maxMemory.
+  return part_->held() != FilePart::Held::NamedFile && part_->size_ + upcoming > memoryLeft_;
+}
+
 bool FormBuilder::holdsFile() const {
   return (part_ && part_->file_) || (form_.file && form_.file->file_);
 }

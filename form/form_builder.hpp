@@ -13,6 +13,7 @@
 #include "form/memory_budget.hpp"
 #include "form/multipart_reader.hpp"
 #include "form/query.hpp"
+#include "form/spool_pace.hpp"
 
 namespace form {
 
@@ -34,6 +35,10 @@ struct FormLimits {
   // Where the parse runs the steps that may write, create or remove temp files;
   // empty to run them in place.
   Offload offload = nullptr;
+  // With an offload hook: ordinary spool writes run in place while this pace finds
+  // the disk fast (the move out of memory and every removal still go through the
+  // hook); null hands every step that may write to the hook. Must outlive the form.
+  SpoolPace* pace = nullptr;
 };
 
 struct MultipartForm {
@@ -74,6 +79,11 @@ class FormBuilder : public PartSink {
   // what is left of maxMemory, or past the RAM budget) or end it empty with no
   // memory left. False once the kept part is complete: nothing else is written.
   bool mayWrite(std::int64_t upcoming) const;
+
+  // Whether those bytes may do more than append to the kept part's file: create a
+  // temp file, move the part out of memory into one (everything held so far in a
+  // single write) or name its unnamed file. Implies mayWrite(upcoming).
+  bool mayMoveToFile(std::int64_t upcoming) const;
 
   // Whether the form built so far holds a temp file, whose removal may be slow.
   bool holdsFile() const;

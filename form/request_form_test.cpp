@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -244,26 +246,46 @@ std::pair<int, std::int64_t> openTempFiles(const std::string& dir) {
 }
 
 // An offload hook that runs the work in place and counts it, and a body that
-// checks, before each read, that temp files changed only inside the hook: a
-// step that was not handed over wrote nothing.
+// checks, before each read, whether temp files changed outside the hook (a step
+// that was not handed over wrote) and whether one was created or removed there.
 struct WatchedParse {
+  explicit WatchedParse(std::string tmpdir) : dir(std::move(tmpdir)) {}
   std::string dir;
   int handOffs = 0;
+  int reads = 0;
+  std::vector<int> handedOffAt;  // the read each hand-off followed
   std::pair<int, std::int64_t> lastSeen{0, 0};
   int changedOutside = 0;
+  int createdOutside = 0;
 
   Offload hook() {
     return [this](std::function<util::Result<void>()> work)
                -> boost::asio::awaitable<util::Result<void>> {
       check();
       ++handOffs;
+      handedOffAt.push_back(reads);
       auto r = work();
       lastSeen = openTempFiles(dir);
       co_return r;
     };
   }
   void check() {
-    if (openTempFiles(dir) != lastSeen) ++changedOutside;
+    const auto now = openTempFiles(dir);
+    if (now == lastSeen) return;
+    ++changedOutside;
+    if (now.first != lastSeen.first) ++createdOutside;
+    lastSeen = now;
+  }
+};
+
+// A steady clock that moves only by `step` a reading, and a pace on it that finds
+// a feed slow past 10 ms and remembers it for 10 s.
+struct FakeClock {
+  SpoolPace::Clock::time_point at{std::chrono::hours(1)};
+  SpoolPace::Clock::duration step{};
+  SpoolPace pace() {
+    return SpoolPace([this] { return at += step; }, std::chrono::milliseconds(10),
+                     std::chrono::seconds(10));
   }
 };
 
@@ -272,16 +294,22 @@ class WatchedSource : public ByteSource {
   WatchedSource(StringSource& inner, WatchedParse& watch) : inner_(inner), watch_(watch) {}
   boost::asio::awaitable<util::Result<std::size_t>> read(std::span<char> buf) override {
     watch_.check();
+    ++watch_.reads;
+    if (beforeRead) beforeRead(watch_.reads);
     co_return co_await inner_.read(buf);
   }
+
+  std::function<void(int)> beforeRead;  // given the number of this read
 
  private:
   StringSource& inner_;
   WatchedParse& watch_;
 };
 
-// Every step that may touch a temp file goes through the hook, and the part comes
-// out byte for byte; a form held in memory never hands anything over.
+// Once the disk was found slow lately, every step that may touch a temp file goes
+// through the hook; on a fast disk only the move out of memory does, and temp
+// files are created nowhere else. Either way the part comes out byte for byte, and
+// a form held in memory never hands anything over.
 TEST_F(FormRequestFormTest, StepsThatMayWriteGoThroughTheOffloadHook) {
   std::string mixed(3 << 20, '\0');
   for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i] = static_cast<char>(i * 7 + i / 251);
@@ -298,6 +326,10 @@ TEST_F(FormRequestFormTest, StepsThatMayWriteGoThroughTheOffloadHook) {
     std::size_t piece = 64 << 10;
     FilePart::Held held;
     bool handsOff;
+    // Hand-offs on a fast disk, at most: the move out of memory. Unset where bytes
+    // held back could move the part at each feed: no more than with every write
+    // handed off.
+    std::optional<int> fastHandOffs = 2;
   };
   const std::vector<Row> rows = {
       {.name = "small, in memory",
@@ -342,7 +374,8 @@ TEST_F(FormRequestFormTest, StepsThatMayWriteGoThroughTheOffloadHook) {
        .maxMemory = 64 << 10,
        .piece = 1 << 10,
        .held = FilePart::Held::NamedFile,
-       .handsOff = true},
+       .handsOff = true,
+       .fastHandOffs = std::nullopt},
       // A tail that looks like the start of a delimiter is held back until it
       // turns out not to be one.
       {.name = "held-back delimiter tail let go at once",
@@ -352,7 +385,8 @@ TEST_F(FormRequestFormTest, StepsThatMayWriteGoThroughTheOffloadHook) {
        .maxMemory = 4000,
        .piece = 100,
        .held = FilePart::Held::NamedFile,
-       .handsOff = true},
+       .handsOff = true,
+       .fastHandOffs = std::nullopt},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -364,26 +398,40 @@ TEST_F(FormRequestFormTest, StepsThatMayWriteGoThroughTheOffloadHook) {
               mixed + "\r\n";
     body += "--" + b + "\r\nContent-Disposition: form-data; name=uploadfile; filename=f\r\n" +
             row.extraHeader + "\r\n" + row.content + "\r\n--" + b + "--\r\n";
-    MemoryBudget ram(row.ram);
-    WatchedParse watch{.dir = dir_};
-    StringSource pieces(body, row.piece);
-    WatchedSource source(pieces, watch);
-    {
-      RequestForm form("POST", "multipart/form-data; boundary=" + b, "", source,
-                       {.maxMemory = row.maxMemory,
-                        .filePart = "uploadfile",
-                        .ram = &ram,
-                        .offload = watch.hook()});
-      auto file = runAwaitable(form.formFile());
-      ASSERT_TRUE(file) << file.error().text();
-      EXPECT_EQ(runAwaitable(form.formValue("relativePath")), "d");
-      EXPECT_EQ((*file)->held(), row.held);
-      EXPECT_TRUE((*file)->contents().value_or("?") == row.stored);
-      EXPECT_EQ(watch.handOffs > 0, row.handsOff) << watch.handOffs;
-      watch.check();
-      EXPECT_EQ(watch.changedOutside, 0);
+    int slowHandOffs = 0;
+    for (const bool slowLately : {true, false}) {
+      SCOPED_TRACE(slowLately ? "disk slow lately" : "disk fast");
+      FakeClock clock;
+      SpoolPace pace = clock.pace();
+      if (slowLately) pace.noteFeed(clock.at, clock.at + std::chrono::seconds(1));
+      MemoryBudget ram(row.ram);
+      WatchedParse watch(dir_);
+      StringSource pieces(body, row.piece);
+      WatchedSource source(pieces, watch);
+      {
+        RequestForm form("POST", "multipart/form-data; boundary=" + b, "", source,
+                         {.maxMemory = row.maxMemory,
+                          .filePart = "uploadfile",
+                          .ram = &ram,
+                          .offload = watch.hook(),
+                          .pace = &pace});
+        auto file = runAwaitable(form.formFile());
+        ASSERT_TRUE(file) << file.error().text();
+        EXPECT_EQ(runAwaitable(form.formValue("relativePath")), "d");
+        EXPECT_EQ((*file)->held(), row.held);
+        EXPECT_TRUE((*file)->contents().value_or("?") == row.stored);
+        EXPECT_EQ(watch.handOffs > 0, row.handsOff) << watch.handOffs;
+        watch.check();
+        EXPECT_EQ(watch.createdOutside, 0);
+        if (slowLately) {
+          EXPECT_EQ(watch.changedOutside, 0);
+          slowHandOffs = watch.handOffs;
+        } else {
+          EXPECT_LE(watch.handOffs, row.fastHandOffs.value_or(slowHandOffs));
+        }
+      }
+      EXPECT_EQ(openTempFiles(dir_), (std::pair<int, std::int64_t>{0, 0}));
     }
-    EXPECT_EQ(openTempFiles(dir_), (std::pair<int, std::int64_t>{0, 0}));
   }
 }
 
@@ -415,18 +463,105 @@ TEST_F(FormRequestFormTest, FailuresMidSpoolRemoveTheTempFiles) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    WatchedParse watch{.dir = dir_};
-    StringSource source(row.body, 16 << 10, row.readError);
-    RequestForm form("POST", kMultipart, "", source,
-                     {.maxMemory = 100 << 10, .filePart = "uploadfile", .offload = watch.hook()});
-    auto file = runAwaitable(form.formFile());
-    EXPECT_EQ(file ? "" : file.error().text(), row.error);
-    EXPECT_EQ(entries(), std::vector<std::string>{});
+    for (const bool paced : {false, true}) {
+      SCOPED_TRACE(paced ? "writes on a fast disk stay here" : "every write handed off");
+      FakeClock clock;
+      SpoolPace pace = clock.pace();
+      WatchedParse watch(dir_);
+      StringSource source(row.body, 16 << 10, row.readError);
+      RequestForm form("POST", kMultipart, "", source,
+                       {.maxMemory = 100 << 10,
+                        .filePart = "uploadfile",
+                        .offload = watch.hook(),
+                        .pace = paced ? &pace : nullptr});
+      auto file = runAwaitable(form.formFile());
+      EXPECT_EQ(file ? "" : file.error().text(), row.error);
+      EXPECT_EQ(entries(), std::vector<std::string>{});
+      EXPECT_EQ(openTempFiles(dir_), (std::pair<int, std::int64_t>{0, 0}));
+      EXPECT_GT(watch.handOffs, 0);
+      // The last hand-off removed the file: nothing was created or removed outside
+      // the hook, and without a pace nothing was written there either.
+      watch.check();
+      EXPECT_EQ(watch.createdOutside, 0);
+      if (!paced) {
+        EXPECT_EQ(watch.changedOutside, 0);
+      }
+    }
+  }
+}
+
+// Spool writes stay here while each feed is fast; one slow feed hands every later
+// write of its request to the hook, and every request's for the next 10 s.
+TEST_F(FormRequestFormTest, ASlowSpoolWriteHandsTheRestOff) {
+  std::string content(40 << 16, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 509);
+  const std::string body = part("name=uploadfile; filename=f", content) + "--B--\r\n";
+  FakeClock clock;
+  SpoolPace pace = clock.pace();
+  struct Run {
+    WatchedParse watch;
+    int reads = 0;
+  };
+  // slowRead: the read whose feed takes 20 ms (0 for none).
+  const auto upload = [&](int slowRead) {
+    Run run{.watch = WatchedParse(dir_)};
+    StringSource pieces(body, 64 << 10);
+    WatchedSource source(pieces, run.watch);
+    source.beforeRead = [&](int read) {
+      clock.step = read == slowRead ? std::chrono::milliseconds(20) : SpoolPace::Clock::duration();
+    };
+    {
+      RequestForm form("POST", kMultipart, "", source,
+                       {.maxMemory = 100 << 10,
+                        .filePart = "uploadfile",
+                        .offload = run.watch.hook(),
+                        .pace = &pace});
+      auto file = runAwaitable(form.formFile());
+      EXPECT_TRUE(file && (*file)->held() == FilePart::Held::NamedFile &&
+                  (*file)->contents().value_or("?") == content);
+      run.watch.check();
+      EXPECT_EQ(run.watch.createdOutside, 0);
+    }
     EXPECT_EQ(openTempFiles(dir_), (std::pair<int, std::int64_t>{0, 0}));
-    EXPECT_GT(watch.handOffs, 0);
-    // The last hand-off removed the file: nothing changed outside the hook.
-    watch.check();
-    EXPECT_EQ(watch.changedOutside, 0);
+    run.reads = run.watch.reads;
+    return run;
+  };
+  const auto handedOffAfter = [](const Run& run, int read) {
+    std::vector<int> after;
+    for (int at : run.watch.handedOffAt)
+      if (at > read) after.push_back(at);
+    return after;
+  };
+
+  {
+    SCOPED_TRACE("fast disk: the move out of memory only");
+    const Run fast = upload(0);
+    EXPECT_GT(fast.reads, 30);
+    EXPECT_GE(fast.watch.handOffs, 1);
+    EXPECT_LE(fast.watch.handOffs, 2);
+    EXPECT_GT(fast.watch.changedOutside, 20);  // the appends ran here
+  }
+  {
+    SCOPED_TRACE("read 10's feed is slow");
+    const Run slow = upload(10);
+    std::vector<int> rest;
+    for (int read = 11; read <= slow.reads; ++read) rest.push_back(read);
+    EXPECT_EQ(handedOffAfter(slow, 9), rest);  // the slow feed itself ran here
+    EXPECT_LE(slow.watch.handOffs - static_cast<int>(rest.size()), 2);
+  }
+  {
+    SCOPED_TRACE("the next request, a second later, hands off from its first write");
+    clock.at += std::chrono::seconds(1);
+    const Run next = upload(0);
+    EXPECT_EQ(next.watch.changedOutside, 0);
+    EXPECT_GT(next.watch.handOffs, 30);
+  }
+  {
+    SCOPED_TRACE("10 s after the slow feed, writes stay here again");
+    clock.at += std::chrono::seconds(10);
+    const Run later = upload(0);
+    EXPECT_LE(later.watch.handOffs, 2);
+    EXPECT_GT(later.watch.changedOutside, 20);
   }
 }
 

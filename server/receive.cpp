@@ -134,7 +134,8 @@ boost::asio::awaitable<void> receiveUpload(http::ResponseWriter& w, http::Reques
       form::FormLimits{.maxMemory = kMaxMemory,
                        .filePart = std::string(kFilePart),
                        .ram = &fileBytesInRam(),
-                       .offload = [](auto work) { return offLoop(std::move(work)); }});
+                       .offload = [](auto work) { return offLoop(std::move(work)); },
+                       .pace = &form::SpoolPace::shared()});
   // Only a part held in a file makes the form's end slow; a form in memory ends
   // here, without two hand-offs.
   auto inFile = std::make_shared<bool>(false);
