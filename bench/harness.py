@@ -187,6 +187,24 @@ def wrk(url, seconds, script=None, env=None):
             "socket_errors": errors.group(0) if errors else ""}
 
 
+def cpu_seconds(pids):
+    """User and system CPU time so far of the processes' threads."""
+    ticks = 0
+    for pid in pids:
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for t in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{t}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                ticks += int(fields[11]) + int(fields[12])
+            except (OSError, IndexError, ValueError):
+                pass
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
 def summary(values):
     values = [v for v in values if v is not None]
     if not values:
@@ -280,15 +298,21 @@ class Bench:
                 wrk(f"http://127.0.0.1:{PORTS[n]}/upload", 1)
             for _ in range(REPS):
                 for n in names:
+                    # CPU time per request: on a shared machine a steadier figure than the rate.
+                    pids = self.peers[n].pids()
+                    before = cpu_seconds(pids)
                     r = wrk(f"http://127.0.0.1:{PORTS[n]}/upload", SECONDS)
+                    r["cpu_us"] = (cpu_seconds(pids) - before) * 1e6 / max(1, r["requests"])
                     if r["non2xx"] or r["socket_errors"]:
                         log(f"  {n}: {r['non2xx']} non-2xx, {r['socket_errors']}")
                     runs[n].append(r)
         res = {}
         for n in names:
-            res[n] = {k: summary([r[k] for r in runs[n]]) for k in ("rps", "p99_ms", "max_ms")}
+            res[n] = {k: summary([r[k] for r in runs[n]])
+                      for k in ("rps", "p99_ms", "max_ms", "cpu_us")}
             log(f"  {n}: {res[n]['rps']['median']:.0f} req/s, "
-                f"p99 {res[n]['p99_ms']['median']:.2f} ms")
+                f"p99 {res[n]['p99_ms']['median']:.2f} ms, "
+                f"{res[n]['cpu_us']['median']:.0f} µs CPU per request")
         self.results["page"] = res
 
     def make_big_file(self):

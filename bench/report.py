@@ -44,6 +44,9 @@ def comparisons(r):
             False, 1.0, "ms")
         add("GET page", "req/s vs multer", med(p["ours"]["rps"]), med(p["multer"]["rps"]),
             True, None, "req/s")
+        if p["ours"].get("cpu_us"):
+            add("GET page", "CPU time per request vs nginx static", med(p["ours"]["cpu_us"]),
+                med(p["nginx"]["cpu_us"]), False, None, "µs")
     b = r.get("big")
     if b:
         ours = peer(b, "ours", "seconds")
@@ -147,10 +150,11 @@ def figures(r):
     """The medians with their spread (min–max over the repetitions), per scenario."""
     out = []
     if "page" in r:
-        out.append("| GET /upload | req/s | p99 ms | max ms |\n|---|---|---|---|")
+        out.append("| GET /upload | req/s | p99 ms | max ms | CPU µs per request |\n"
+                   "|---|---|---|---|---|")
         for n, v in r["page"].items():
             out.append(f"| {label(n)} | {spread(v['rps'], '{:,.0f}')} | {spread(v['p99_ms'], '{:.2f}')} | "
-                       f"{spread(v.get('max_ms'), '{:.1f}')} |")
+                       f"{spread(v.get('max_ms'), '{:.1f}')} | {spread(v.get('cpu_us'), '{:.0f}')} |")
         out.append("")
     for key, title in (("big", "1 GiB upload, curl"), ("big_sendfile", "1 GiB upload, sendfile")):
         if key not in r:
@@ -329,7 +333,9 @@ Other comparisons, without a target:
 | multipart reader | `multipart_gib_bench --benchmark_repetitions={meta.get('reps')}` | | |
 
 Peak resident memory is VmHWM, reset through `/proc/PID/clear_refs` before each
-upload; for nginx it is the largest of its processes. The profile of the scenarios
+upload; for nginx it is the largest of its processes. CPU time per request is the user
+and system time of the server's threads (all its processes) during a wrk run, from
+`/proc/PID/task/*/stat`, over the requests that run completed. The profile of the scenarios
 is in [PROFILE.md](PROFILE.md).
 """
     with open(os.path.join(out, "RESULTS.md"), "w") as f:
