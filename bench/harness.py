@@ -529,13 +529,13 @@ def main():
             old = json.load(f)
         old_meta = old.get("meta", {})
         runs = old_meta.get("runs") or {
-            name: {k: old_meta.get(k) for k in ("commit", "when", "load")} for name in old
+            name: {k: old_meta.get(k) for k in ("commit", "when", "load", "reps")} for name in old
             if name != "meta"}
         for name, value in old.items():
             if name != "meta" and name not in bench.results:
                 bench.results[name] = value
     for name in args.only.split(","):
-        runs[name] = {"commit": args.commit, "when": when, "load": load}
+        runs[name] = {"commit": args.commit, "when": when, "load": load, "reps": REPS}
     bench.results["meta"] = {"seconds": round(time.monotonic() - started), "reps": REPS,
                              "duration": SECONDS, "wrk_threads": WRK_THREADS,
                              "connections": CONNECTIONS, "idle_connections": IDLE_CONNECTIONS,

@@ -258,16 +258,17 @@ def main():
         # Scenarios measured in different runs (a run of some scenarios replaces theirs).
         measured = ("Each scenario's figures come from one run of `bench/run`; not every\n"
                     "scenario was measured in the same run:\n\n"
-                    "| scenarios | commit | when | load average (1 min, 15 cores) |\n"
-                    "|---|---|---|---|\n")
+                    "| scenarios | commit | when | load average (1 min, 15 cores) | repetitions |\n"
+                    "|---|---|---|---|---|\n")
         groups = {}
         for name, v in runs.items():
-            groups.setdefault((v["commit"], v["when"], v["load"]), []).append(name)
-        for (commit, when, load), names in groups.items():
-            measured += f"| {', '.join(names)} | `{commit}` | {when} | {load} |\n"
+            key = (v["commit"], v["when"], v["load"], v.get("reps") or meta.get("reps"))
+            groups.setdefault(key, []).append(name)
+        for (commit, when, load, reps), names in groups.items():
+            measured += f"| {', '.join(names)} | `{commit}` | {when} | {load} | {reps} |\n"
         measured += f"""
 Ratios across scenarios measured in different runs don't compare; within a scenario
-they do. Each figure is the median of {meta.get('reps', '?')} repetitions (wrk: {meta.get('duration', '?')} s,
+they do. Each figure is the median of its run's repetitions (wrk: {meta.get('duration', '?')} s,
 {meta.get('wrk_threads', '?')} threads, {meta.get('connections', '?')} keep-alive connections);
 the spread in brackets is the lowest and highest repetition. The last run ({meta.get('only')})
 took {meta.get('seconds', '?')} s."""
