@@ -59,6 +59,22 @@ asio::awaitable<Next> refuse(tcp::socket& socket, std::string_view reply) {
   co_return Next::CloseAfterLinger;
 }
 
+// Sends `out` whole. Most replies fit the socket's buffer: the non-blocking socket
+// takes them in one call here, and only what it leaves is queued with the loop.
+asio::awaitable<bool> sendAll(tcp::socket& socket, std::span<asio::const_buffer> out) {
+  boost::system::error_code ec;
+  std::size_t sent = socket.send(out, 0, ec);
+  if (ec && ec != asio::error::would_block) co_return false;
+  while (!out.empty() && sent >= out.front().size()) {
+    sent -= out.front().size();
+    out = out.subspan(1);
+  }
+  if (out.empty()) co_return true;
+  out.front() += sent;
+  auto [writeEc, n] = co_await asio::async_write(socket, out, kTuple);
+  co_return !writeEc;
+}
+
 // Reads until the buffer starts with a whole head, or the head reader refuses it.
 asio::awaitable<HeadReader::Outcome> readHead(tcp::socket& socket, boost::beast::flat_buffer& in,
                                               bool afterPost) {
@@ -137,9 +153,7 @@ asio::awaitable<Next> answer(tcp::socket& socket, boost::beast::flat_buffer& in,
   // they lie (a shared page is not copied).
   boost::container::small_vector<asio::const_buffer, 5> out{asio::buffer(replyHead)};
   for (std::string_view piece : writer.bodyPieces()) out.push_back(asio::buffer(piece));
-  auto [ec, n] = co_await asio::async_write(
-      socket, std::span<const asio::const_buffer>(out.data(), out.size()), kTuple);
-  if (ec) co_return Next::Close;
+  if (!co_await sendAll(socket, out)) co_return Next::Close;
   if (!writer.closeAfter()) co_return Next::KeepAlive;
   co_return mustClose ? Next::CloseAfterLinger : Next::Close;
 }

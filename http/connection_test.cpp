@@ -23,13 +23,19 @@ using testsupport::fieldValue;
 using testsupport::maskDate;
 using testsupport::RawClient;
 
-// A body larger than the writer's buffer, handed over without a copy.
+// A body larger than the writer's buffer, handed over without a copy; the large
+// one is more than a socket takes at once.
+std::shared_ptr<const std::string> makeBody(std::size_t size) {
+  std::string b(size, 's');
+  for (std::size_t i = 0; i < b.size(); i += 97) b[i] = static_cast<char>('a' + i % 26);
+  return std::make_shared<const std::string>(std::move(b));
+}
 const std::shared_ptr<const std::string>& sharedBody() {
-  static const auto body = [] {
-    std::string b(30000, 's');
-    for (std::size_t i = 0; i < b.size(); i += 97) b[i] = static_cast<char>('a' + i % 26);
-    return std::make_shared<const std::string>(std::move(b));
-  }();
+  static const auto body = makeBody(30000);
+  return body;
+}
+const std::shared_ptr<const std::string>& largeSharedBody() {
+  static const auto body = makeBody(16 << 20);
   return body;
 }
 
@@ -40,9 +46,9 @@ class ConnectionTest : public testing::Test {
     // Reads the whole body unless the method is GET, then reports what it saw.
     router.handle("/upload", [this](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
       ++calls_;
-      if (r.rawQuery == "shared") {
+      if (r.rawQuery == "shared" || r.rawQuery == "large") {
         w.write("start:");
-        w.write(sharedBody());
+        w.write(r.rawQuery == "shared" ? sharedBody() : largeSharedBody());
         co_return;
       }
       // Stands for slow work done on the connection's own event loop.
@@ -442,6 +448,13 @@ TEST_F(ConnectionTest, SharedBodyGoesOutWholeAndInOrder) {
   EXPECT_EQ(bodyOf(first), want);
   EXPECT_EQ(maskDate(c.readResponse(true)),
             "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n");
+  EXPECT_EQ(bodyOf(c.readResponse()), want);
+
+  // More than the socket takes at once: the rest follows as the client reads.
+  ASSERT_TRUE(
+      c.send("GET /upload?large HTTP/1.1\r\nHost: x\r\n\r\n"
+             "GET /upload?shared HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(bodyOf(c.readResponse()) == "start:" + *largeSharedBody());
   EXPECT_EQ(bodyOf(c.readResponse()), want);
 
   RawClient old(port_);
