@@ -4,6 +4,7 @@
 
 #include "http/date.hpp"
 #include "http/sniff.hpp"
+#include "util/per_second.hpp"
 
 namespace http {
 namespace {
@@ -12,17 +13,6 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out.append(name).append(": ");
   for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
   out.append("\r\n");
-}
-
-// The Date field's value changes once a second: each thread formats it once.
-std::string_view dateOf(std::time_t now) {
-  thread_local std::time_t second = 0;
-  thread_local std::string text;
-  if (text.empty() || second != now) {
-    text = httpDate(now);
-    second = now;
-  }
-  return text;
 }
 
 }  // namespace
@@ -115,7 +105,7 @@ std::string ResponseWriter::head(Connection conn, std::time_t now) {
   out.append(http10_ ? "HTTP/1.0 " : "HTTP/1.1 ");
   out.append(std::to_string(status_)).append(" ").append(statusText(status_)).append("\r\n");
   for (const auto& [name, value] : fields_) appendField(out, name, value);
-  appendField(out, "Date", dateOf(now));
+  appendField(out, "Date", util::OncePerSecond<httpDate>(now));
 
   const std::size_t length = written_;
   const bool hasLength = !flushed_ && !(head_ && length == 0);
