@@ -531,6 +531,8 @@ def main():
         runs = old_meta.get("runs") or {
             name: {k: old_meta.get(k) for k in ("commit", "when", "load", "reps")} for name in old
             if name != "meta"}
+        for run_of in runs.values():
+            run_of.setdefault("reps", old_meta.get("reps"))
         for name, value in old.items():
             if name != "meta" and name not in bench.results:
                 bench.results[name] = value
