@@ -11,13 +11,13 @@
 
 namespace testsupport {
 
-std::string callHandler(const http::Handler& handler, HandlerRequest spec) {
-  StringSource body(std::move(spec.body), spec.piece);
+std::string callHandler(const http::Handler& handler, HandlerRequest call) {
+  StringSource body(std::move(call.body), call.piece);
   http::Request request;
-  request.method = std::move(spec.method);
-  request.target = std::move(spec.target);
-  request.versionMinor = spec.versionMinor;
-  request.fields = std::move(spec.fields);
+  request.method = std::move(call.method);
+  request.target = std::move(call.target);
+  request.versionMinor = call.versionMinor;
+  request.fields = std::move(call.fields);
   request.body = &body;
   EXPECT_TRUE(http::splitTarget(request)) << request.target;
   http::ResponseWriter writer(request.versionMinor, request.method == "HEAD");
