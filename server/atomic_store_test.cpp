@@ -36,7 +36,7 @@ using namespace std::string_literals;
 using Creation = PendingFile::Creation;
 
 constexpr Creation kCreations[] = {Creation::Unnamed, Creation::HiddenName,
-                                       Creation::HiddenWhenReplacing};
+                                   Creation::HiddenWhenReplacing};
 
 const char* nameOf(Creation how) {
   switch (how) {
