@@ -55,7 +55,7 @@ cleanup() {
   trap "" PIPE
   set +e
   for ns in "$cl" "$lb" "${hosts[@]}" "${stores[@]}" "$hub"; do drop_ns "$ns"; done
-  end_run $status "$work" 8 "$work"/nginx-error.log "$work"/u*.err "$work"/s*/log/glusterd.log
+  end_run $status "$work" 8 "$work"/nginx-error.log "$work"/u*.out "$work"/u*.err "$work"/s*/log/glusterd.log
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
@@ -148,6 +148,18 @@ on_host() { # index command...
   shift
   nsenter -t "${upid[$i]}" -m -n -w "$@"
 }
+# A mount answers before its client has reached every brick (bricks of a volume
+# just started come up one by one, slower on a loaded machine); an upload then may
+# find too few bricks for the replica's quorum. The checks start once each mount
+# has attached to all three.
+wait_bricks() { # index
+  for try in $(seq 300); do
+    [ "$(grep -o "${vol}-client-[0-9]*: Connected, attached" "$work/u$1/client.log" 2>/dev/null |
+      sort -u | wc -l)" -ge 3 ] && return 0
+    sleep 0.1
+  done
+  fail "upload host $1's mount did not attach to all three bricks"
+}
 start_host 0
 for i in 0 1 2; do
   [ "$i" -gt 0 ] && start_host "$i"
@@ -157,6 +169,7 @@ for i in 0 1 2; do
     [ "$try" -eq 300 ] && fail "upload host $i did not answer"
     sleep 0.1
   done
+  wait_bricks "$i"
 done
 note "three upload servers up on the volume"
 
