@@ -4,21 +4,11 @@
 #include <cstring>
 #include <utility>
 
+#include "form/delimiter_search.hpp"
 #include "util/ascii.hpp"
 #include "util/quote.hpp"
 
 namespace form {
-namespace {
-
-std::size_t findBytes(std::string_view hay, std::string_view needle, std::size_t from) {
-  if (from >= hay.size()) return std::string_view::npos;
-  const void* p = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
-  return p ? static_cast<std::size_t>(static_cast<const char*>(p) - hay.data())
-           : std::string_view::npos;
-}
-
-}  // namespace
-
 MultipartReader::MultipartReader(std::string boundary)
     : dashBoundary_("--" + boundary), nlDashBoundary_("\r\n" + dashBoundary_), nl_("\r\n") {
   if (boundary.empty()) fail(util::Error("multipart: boundary is empty"));
@@ -193,7 +183,7 @@ MultipartReader::ScanResult MultipartReader::scan(std::string_view buf, bool atE
     }
   }
   while (true) {
-    const std::size_t i = findBytes(buf, nlDashBoundary_, pos);
+    const std::size_t i = findDelimiter(buf, nlDashBoundary_, pos);
     if (i == std::string_view::npos) break;
     const int m = matchAfter(buf.substr(i), nlDashBoundary_.size(), atEnd);
     if (m > 0) return {i, Scan::Boundary};
