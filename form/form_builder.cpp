@@ -162,6 +162,7 @@ util::Result<void> FormBuilder::partEnd() {
         f.file_.emplace(std::move(*created));
       }
       if (f.held() != FilePart::Held::NamedFile) memoryLeft_ -= f.size_;
+      if (f.file_) f.file_->trimReserve();
       form_.file = std::move(part_);
       part_.reset();
       break;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -62,6 +63,25 @@ util::Result<std::string> TempFile::contents(std::int64_t length) const {
   return out;
 }
 
+void TempFile::reserveFor(std::int64_t end) {
+  if (!reserving_ || end <= reserved_) return;
+  const std::int64_t ahead = std::clamp<std::int64_t>(end_, 1 << 20, kReserveAhead);
+  const std::int64_t start = std::max(end_, reserved_);
+  if (::fallocate(fd(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start),
+                  static_cast<off_t>(end + ahead - start)) != 0) {
+    reserving_ = false;
+    return;
+  }
+  reserved_ = end + ahead;
+}
+
+void TempFile::trimReserve() {
+  if (reserved_ <= end_) return;
+  // A truncation to the same size frees the blocks past it.
+  (void)util::RetryOnEintr([&] { return ::ftruncate(fd(), static_cast<off_t>(end_)); });
+  reserved_ = 0;
+}
+
 util::Result<void> TempFile::appendFrom(const TempFile& from, std::int64_t length) {
   loff_t offset = 0;
   while (offset < length) {
@@ -71,15 +91,18 @@ util::Result<void> TempFile::appendFrom(const TempFile& from, std::int64_t lengt
     });
     if (n < 0) return std::unexpected(util::FileError("write", path(), errno));
     if (n == 0) return std::unexpected(util::FileError("write", path(), EIO));
+    end_ += n;
   }
   return {};
 }
 
 util::Result<void> TempFile::append(std::string_view bytes) {
+  reserveFor(end_ + static_cast<std::int64_t>(bytes.size()));
   while (!bytes.empty()) {
     const ssize_t n = util::RetryOnEintr([&] { return ::write(fd(), bytes.data(), bytes.size()); });
     if (n < 0) return std::unexpected(util::FileError("write", path(), errno));
     bytes.remove_prefix(static_cast<std::size_t>(n));
+    end_ += n;
   }
   return {};
 }

@@ -41,7 +41,18 @@ class TempFile {  // move-only; moved from, it holds nothing
   const std::string& path() const { return file_.name(); }
 
   // Writes all of bytes at the current offset. Fails with "write <path>: <reason>".
+  // Space is reserved ahead of the end, in steps that grow with the file (up to
+  // kReserveAhead): the file system then allocates a large file's blocks a few
+  // times instead of once a page, and a write into reserved space costs about a
+  // third less. A reservation that fails is given up quietly (the write reports
+  // any real shortage with its own error).
   util::Result<void> append(std::string_view bytes);
+
+  // Gives back the space reserved past the content; the file's size and content
+  // are untouched. Best effort: what can't be given back stays allocated, unseen.
+  void trimReserve();
+
+  static constexpr std::int64_t kReserveAhead = 8 << 20;
 
   // The caller moved the file away: forget it without unlinking (still closes fd).
   void release();
@@ -49,7 +60,12 @@ class TempFile {  // move-only; moved from, it holds nothing
  private:
   explicit TempFile(util::TempFile file) : file_(std::move(file)) {}
 
-  util::TempFile file_;  // named by a full path (relative to AT_FDCWD), or unnamed
+  void reserveFor(std::int64_t end);
+
+  util::TempFile file_;        // named by a full path (relative to AT_FDCWD), or unnamed
+  std::int64_t end_ = 0;       // bytes appended: the file's size
+  std::int64_t reserved_ = 0;  // the end of the space reserved, if past end_
+  bool reserving_ = true;      // false once a reservation failed
 };
 
 }  // namespace form

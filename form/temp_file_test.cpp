@@ -80,6 +80,40 @@ TEST_F(FormTempFileTest, UnnamedFileTakesAName) {
   EXPECT_EQ(entries(), std::vector<std::string>{}) << "removed like any named temp file";
 }
 
+// Space reserved ahead of the appends never shows in the file's size or content,
+// and trimReserve() gives it back, whichever way the file was made.
+TEST_F(FormTempFileTest, ReservedSpaceIsGivenBack) {
+  std::string content(3 << 20 | 5, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + i / 97);
+  const auto allocated = [](const TempFile& f) {
+    struct stat st {};
+    EXPECT_EQ(fstat(f.fd(), &st), 0);
+    return std::pair<off_t, off_t>{st.st_size, st.st_blocks * 512};
+  };
+  for (const bool unnamed : {false, true}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    auto made = unnamed ? TempFile::createUnnamed() : TempFile::create();
+    ASSERT_TRUE(made) << made.error().text();
+    TempFile& file = *made;
+    off_t mostAhead = 0;
+    for (std::size_t at = 0; at < content.size(); at += 65537) {
+      const std::string_view piece = std::string_view(content).substr(at, 65537);
+      ASSERT_TRUE(file.append(piece));
+      const auto [size, blocks] = allocated(file);
+      ASSERT_EQ(size, static_cast<off_t>(at + piece.size()));
+      mostAhead = std::max(mostAhead, blocks - size);
+    }
+    EXPECT_GE(mostAhead, 1 << 20) << "nothing was reserved: the trim below proves nothing";
+    file.trimReserve();
+    const auto [size, blocks] = allocated(file);
+    EXPECT_EQ(size, static_cast<off_t>(content.size()));
+    EXPECT_LT(blocks - size, 64 << 10) << blocks;
+    EXPECT_TRUE(file.contents(size).value_or("?") == content);
+    ASSERT_TRUE(file.append("tail")) << "appends go on after a trim";
+    EXPECT_TRUE(file.contents(size + 4).value_or("?") == content + "tail");
+  }
+}
+
 TEST_F(FormTempFileTest, DirectoryChoiceAndOpenError) {
   setenv("TMPDIR", (dir_ + "/").c_str(), 1);
   auto slash = makeTemp();
