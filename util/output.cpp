@@ -1,5 +1,7 @@
 #include "util/output.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,15 +13,37 @@
 namespace util {
 namespace {
 
-std::atomic<int> gConsoleFd{1};
-std::atomic<int> gLogFd{2};
+// A stream and how its lines are written. A regular file opened for appending
+// takes pwrite: it appends all the same, and skips the lock on the file's shared
+// position that write(2) takes, which every loop thread's console line contended
+// for. Decided once per descriptor; anything else takes write(2).
+struct Stream {
+  int fd;
+  bool appendsByPwrite;
+};
+
+Stream streamOf(int fd) {
+  struct stat st {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  const bool append =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 && (flags & O_APPEND) != 0;
+  return {fd, append};
+}
+
+// Set at start for descriptors 1 and 2; a line reads its stream's descriptor and
+// way of writing together.
+std::atomic<Stream> gConsole{streamOf(1)};
+std::atomic<Stream> gLog{streamOf(2)};
 std::mutex gLogMutex;
 
-// One write(2) for the whole line in the normal case; a short write (a full pipe
+// One write for the whole line in the normal case; a short write (a full pipe
 // interrupted by a signal) is finished rather than lost.
-void writeAll(int fd, std::string_view bytes) {
+void writeAll(Stream s, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = RetryOnEintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    const ssize_t n = RetryOnEintr([&] {
+      return s.appendsByPwrite ? ::pwrite(s.fd, bytes.data(), bytes.size(), 0)
+                               : ::write(s.fd, bytes.data(), bytes.size());
+    });
     if (n < 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -96,7 +120,7 @@ std::string FormatLogLine(std::time_t t, std::string_view message) {
 void ConsoleLine(std::initializer_list<std::string_view> operands) {
   std::string line = EscapeControlBytes(JoinOperands(operands));
   line.push_back('\n');
-  writeAll(gConsoleFd.load(std::memory_order_relaxed), line);
+  writeAll(gConsole.load(std::memory_order_relaxed), line);
 }
 
 void LogLine(std::initializer_list<std::string_view> operands) {
@@ -104,12 +128,12 @@ void LogLine(std::initializer_list<std::string_view> operands) {
   // The time is taken when the call is made; formatting happens outside the lock.
   std::string line = FormatLogLine(std::time(nullptr), message);
   std::lock_guard lock(gLogMutex);
-  writeAll(gLogFd.load(std::memory_order_relaxed), line);
+  writeAll(gLog.load(std::memory_order_relaxed), line);
 }
 
 void SetOutputFds(int consoleFd, int logFd) {
-  gConsoleFd.store(consoleFd);
-  gLogFd.store(logFd);
+  gConsole.store(streamOf(consoleFd));
+  gLog.store(streamOf(logFd));
 }
 
 }  // namespace util

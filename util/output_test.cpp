@@ -1,5 +1,6 @@
 #include "util/output.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -113,6 +114,44 @@ TEST(Lines, GoToTheirStreams) {
   EXPECT_EQ(log.substr(20), "file name is \n");
   ::close(out[0]);
   ::close(err[0]);
+}
+
+// Lines to a regular file keep the order of everything else written to it: in
+// append mode after other writers' bytes (they take pwrite there, which must still
+// append), otherwise at the descriptor's own position.
+TEST(Lines, RegularFilesAppendOrContinueAtTheirPosition) {
+  struct Case {
+    int flags;
+    const char* want;
+  } cases[] = {
+      {O_WRONLY | O_APPEND, "method: GET\nother\nmethod: POST\n"},
+      {O_WRONLY, "method: GET\nmethod: POST\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    char path[] = "/tmp/output_test.XXXXXX";
+    const int made = ::mkstemp(path);
+    ASSERT_GE(made, 0);
+    ::close(made);
+    const int fd = ::open(path, c.flags);
+    const int other = ::open(path, O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(other, 0);
+    SetOutputFds(fd, 2);
+    ConsoleLine({"method:", "GET"});
+    // Another writer, in append mode only: at a shared start it would overwrite.
+    if (c.flags & O_APPEND) {
+      ASSERT_EQ(::write(other, "other\n", 6), 6);
+    }
+    ConsoleLine({"method:", "POST"});
+    SetOutputFds(1, 2);
+    ::close(fd);
+    ::close(other);
+    const int in = ::open(path, O_RDONLY);
+    EXPECT_EQ(readAll(in), c.want);
+    ::close(in);
+    ::unlink(path);
+  }
 }
 
 }  // namespace
