@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <span>
@@ -180,9 +182,10 @@ struct Connection {
   boost::beast::flat_buffer in;
   const Router& router;
   bool afterPost = false;
-  // The first byte of the next request, read by the idle wait (it sits in the
-  // padding after the flag, so an idle connection holds no more than before).
-  char first = 0;
+  // The idle wait reads the next request's first bytes here: a short head (a
+  // command-line or API client's) comes whole in that one read. Sized so the
+  // connection stays within a 384-byte allocation (152 bytes without it).
+  std::array<char, 224> start{};
 };
 
 void closeConnection(tcp::socket& socket) {
@@ -205,29 +208,32 @@ asio::awaitable<void> serveRequests(std::unique_ptr<Connection> c) {
   closeConnection(c->socket);
 }
 
-// An idle connection: its socket, an empty buffer and one pending read of a
-// single byte. A read, unlike a readiness wait, is tried at once and then left to
-// the descriptor's standing registration; a wait makes the reactor re-register
-// the descriptor every time it starts.
+// An idle connection: its socket, an empty buffer and one pending read into
+// `start`. A read, unlike a readiness wait, is tried at once and then left to the
+// descriptor's standing registration; a wait makes the reactor re-register the
+// descriptor every time it starts.
 void awaitRequest(std::unique_ptr<Connection> c) {
   c->in.shrink_to_fit();
   tcp::socket& socket = c->socket;
-  char* first = &c->first;  // taken before the handler takes the connection
-  socket.async_read_some(asio::buffer(first, 1), [c = std::move(c)](boost::system::error_code ec,
-                                                                    std::size_t n) mutable {
-    if (ec || n != 1) return closeConnection(c->socket);
-    *static_cast<char*>(c->in.prepare(kHeadReadSize).data()) = c->first;
-    c->in.commit(1);
-    // The rest of the head has most likely come with its first byte: read it
-    // here, so the head reader need not wait for a read to be posted back.
-    boost::system::error_code readEc;
-    c->in.commit(c->socket.read_some(c->in.prepare(kHeadReadSize - 1), readEc));
-    if (readEc && readEc != asio::error::would_block && readEc != asio::error::eof) {
-      return closeConnection(c->socket);
-    }
-    auto executor = c->socket.get_executor();
-    asio::co_spawn(executor, serveRequests(std::move(c)), asio::detached);
-  });
+  auto start = asio::buffer(c->start);  // taken before the handler takes the connection
+  socket.async_read_some(
+      start, [c = std::move(c)](boost::system::error_code ec, std::size_t n) mutable {
+        if (ec || n == 0) return closeConnection(c->socket);
+        std::memcpy(c->in.prepare(kHeadReadSize).data(), c->start.data(), n);
+        c->in.commit(n);
+        // A read that filled `start` may have left more of the head behind: read it
+        // here, so the head reader need not wait for a read to be posted back. A
+        // shorter one took all there was.
+        if (n == c->start.size()) {
+          boost::system::error_code readEc;
+          c->in.commit(c->socket.read_some(c->in.prepare(kHeadReadSize - n), readEc));
+          if (readEc && readEc != asio::error::would_block && readEc != asio::error::eof) {
+            return closeConnection(c->socket);
+          }
+        }
+        auto executor = c->socket.get_executor();
+        asio::co_spawn(executor, serveRequests(std::move(c)), asio::detached);
+      });
 }
 
 }  // namespace

@@ -113,6 +113,31 @@ TEST_F(ConnectionTest, RouterRepliesExactBytes) {
   EXPECT_EQ(calls_.load(), 1);
 }
 
+// An idle connection's first read takes a few hundred bytes; heads just below,
+// at and above that size, and two requests sent in one piece, are each answered
+// once and in order.
+TEST_F(ConnectionTest, HeadsOfEverySizeAroundTheIdleRead) {
+  auto head = [](std::size_t size, const char* query) {
+    std::string h = std::string("GET /upload?") + query + " HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+    const std::string end = "\r\n\r\n";
+    h.append(size - h.size() - end.size(), 'p');
+    return h + end;
+  };
+  RawClient c(port_);
+  ASSERT_TRUE(c.connected());
+  int expected = 0;
+  for (std::size_t size : {60u, 200u, 223u, 224u, 225u, 448u, 1000u, 4000u}) {
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(c.send(head(size, "one")));
+    EXPECT_EQ(bodyOf(c.readResponse()), "GET 0");
+    ASSERT_TRUE(c.send(head(size, "a") + head(size, "b")));
+    EXPECT_EQ(bodyOf(c.readResponse()), "GET 0");
+    EXPECT_EQ(bodyOf(c.readResponse()), "GET 0");
+    expected += 3;
+  }
+  EXPECT_EQ(calls_.load(), expected);
+}
+
 TEST_F(ConnectionTest, RefusedHeadsCloseTheConnection) {
   struct Case {
     std::string request;
