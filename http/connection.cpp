@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +21,7 @@
 #include "http/body_source.hpp"
 #include "http/early_reply.hpp"
 #include "http/head_reader.hpp"
+#include "util/fd.hpp"
 
 namespace http {
 namespace {
@@ -63,9 +65,11 @@ asio::awaitable<Next> refuse(tcp::socket& socket, std::string_view reply) {
 
 // Sends `out` whole. Most replies fit the socket's buffer: the non-blocking socket
 // takes them in one call here, and only what it leaves is queued with the loop.
-asio::awaitable<bool> sendAll(tcp::socket& socket, std::span<asio::const_buffer> out) {
+// `flags` go with that first call (MSG_MORE: more follows at once).
+asio::awaitable<bool> sendAll(tcp::socket& socket, std::span<asio::const_buffer> out,
+                              int flags = 0) {
   boost::system::error_code ec;
-  std::size_t sent = socket.send(out, 0, ec);
+  std::size_t sent = socket.send(out, flags, ec);
   if (ec && ec != asio::error::would_block) co_return false;
   while (!out.empty() && sent >= out.front().size()) {
     sent -= out.front().size();
@@ -75,6 +79,41 @@ asio::awaitable<bool> sendAll(tcp::socket& socket, std::span<asio::const_buffer>
   out.front() += sent;
   auto [writeEc, n] = co_await asio::async_write(socket, out, kTuple);
   co_return !writeEc;
+}
+
+// Sends a piece from its file: the socket takes the file's pages, not a copy.
+asio::awaitable<bool> sendFromFile(tcp::socket& socket, const ResponseWriter::Piece& piece) {
+  auto offset = static_cast<off_t>(piece.offset);
+  const auto end = static_cast<off_t>(piece.offset + piece.bytes.size());
+  while (offset < end) {
+    const ssize_t n = util::RetryOnEintr([&] {
+      return ::sendfile(socket.native_handle(), piece.file, &offset,
+                        static_cast<std::size_t>(end - offset));
+    });
+    if (n > 0) continue;
+    if (n == 0 || errno != EAGAIN) co_return false;
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+// Sends the head and the body's pieces in order: pieces in memory gathered into
+// one call, a piece with a file sent from it.
+asio::awaitable<bool> sendReply(tcp::socket& socket, std::string_view head,
+                                const ResponseWriter::Pieces& pieces) {
+  boost::container::small_vector<asio::const_buffer, 5> out{asio::buffer(head)};
+  for (const ResponseWriter::Piece& piece : pieces) {
+    if (piece.file < 0) {
+      out.push_back(asio::buffer(piece.bytes));
+      continue;
+    }
+    if (!co_await sendAll(socket, out, MSG_MORE)) co_return false;
+    out.clear();
+    if (!co_await sendFromFile(socket, piece)) co_return false;
+  }
+  if (out.empty()) co_return true;
+  co_return co_await sendAll(socket, out);
 }
 
 // Reads until the buffer starts with a whole head, or the head reader refuses it.
@@ -150,12 +189,8 @@ asio::awaitable<Next> answer(tcp::socket& socket, boost::beast::flat_buffer& in,
   ResponseWriter::Connection conn;
   conn.requestClose = mustClose || (request.versionMinor >= 1 && !head.keepAlive);
   conn.requestKeepAlive = request.versionMinor == 0 && head.keepAlive;
-  std::string replyHead = writer.head(conn, std::time(nullptr));
-  // Head and body go out in one gathered write, the body's pieces sent from where
-  // they lie (a shared page is not copied).
-  boost::container::small_vector<asio::const_buffer, 5> out{asio::buffer(replyHead)};
-  for (std::string_view piece : writer.bodyPieces()) out.push_back(asio::buffer(piece));
-  if (!co_await sendAll(socket, out)) co_return Next::Close;
+  const std::string replyHead = writer.head(conn, std::time(nullptr));
+  if (!co_await sendReply(socket, replyHead, writer.bodyPieces())) co_return Next::Close;
   if (!writer.closeAfter()) co_return Next::KeepAlive;
   co_return mustClose ? Next::CloseAfterLinger : Next::Close;
 }

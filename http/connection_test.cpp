@@ -25,16 +25,16 @@ using testsupport::RawClient;
 
 // A body larger than the writer's buffer, handed over without a copy; the large
 // one is more than a socket takes at once.
-std::shared_ptr<const std::string> makeBody(std::size_t size) {
+std::shared_ptr<const SharedBody> makeBody(std::size_t size) {
   std::string b(size, 's');
   for (std::size_t i = 0; i < b.size(); i += 97) b[i] = static_cast<char>('a' + i % 26);
-  return std::make_shared<const std::string>(std::move(b));
+  return std::make_shared<const SharedBody>(b);
 }
-const std::shared_ptr<const std::string>& sharedBody() {
+const std::shared_ptr<const SharedBody>& sharedBody() {
   static const auto body = makeBody(30000);
   return body;
 }
-const std::shared_ptr<const std::string>& largeSharedBody() {
+const std::shared_ptr<const SharedBody>& largeSharedBody() {
   static const auto body = makeBody(16 << 20);
   return body;
 }
@@ -462,7 +462,7 @@ TEST_F(ConnectionTest, HeadRunsTheHandlerWithoutBody) {
 // A shared body goes out in one gathered write with the head and its framing:
 // whole, in order, and on a connection that goes on to the next request.
 TEST_F(ConnectionTest, SharedBodyGoesOutWholeAndInOrder) {
-  const std::string want = "start:" + *sharedBody();
+  const std::string want = "start:" + std::string(sharedBody()->text());
   RawClient c(port_);
   ASSERT_TRUE(
       c.send("GET /upload?shared HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -479,7 +479,7 @@ TEST_F(ConnectionTest, SharedBodyGoesOutWholeAndInOrder) {
   ASSERT_TRUE(
       c.send("GET /upload?large HTTP/1.1\r\nHost: x\r\n\r\n"
              "GET /upload?shared HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_TRUE(bodyOf(c.readResponse()) == "start:" + *largeSharedBody());
+  EXPECT_TRUE(bodyOf(c.readResponse()) == "start:" + std::string(largeSharedBody()->text()));
   EXPECT_EQ(bodyOf(c.readResponse()), want);
 
   RawClient old(port_);

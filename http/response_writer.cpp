@@ -19,13 +19,12 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 
 void ResponseWriter::write(std::string_view bytes) { append(bytes, nullptr); }
 
-void ResponseWriter::write(std::shared_ptr<const std::string> bytes) {
-  const std::string_view all(*bytes);
-  append(all, &bytes);
+void ResponseWriter::write(std::shared_ptr<const SharedBody> bytes) {
+  append(bytes->text(), &bytes);
 }
 
 void ResponseWriter::append(std::string_view bytes,
-                            const std::shared_ptr<const std::string>* owner) {
+                            const std::shared_ptr<const SharedBody>* owner) {
   written_ += bytes.size();
   while (bytes.size() > kBufferSize - buffer_.size()) {
     if (buffer_.empty()) {
@@ -41,8 +40,7 @@ void ResponseWriter::append(std::string_view bytes,
   buffer_.append(bytes);
 }
 
-void ResponseWriter::flush(std::string_view bytes,
-                           const std::shared_ptr<const std::string>* owner) {
+void ResponseWriter::flush(std::string_view bytes, const std::shared_ptr<const SharedBody>* owner) {
   if (!flushed_) {
     flushed_ = true;
     sniffed_ = sniffContentType(bytes);
@@ -70,17 +68,24 @@ ResponseWriter::Pieces ResponseWriter::bodyPieces() {
   const std::string_view framed(framed_);
   std::size_t from = 0;
   for (const Kept& k : kept_) {
-    if (k.at > from) out.push_back(framed.substr(from, k.at - from));
-    out.push_back(k.bytes);
+    if (k.at > from) out.push_back({framed.substr(from, k.at - from)});
     from = k.at;
+    const SharedBody& body = *k.owner;
+    const auto offset = static_cast<std::size_t>(k.bytes.data() - body.text().data());
+    // The body's last bytes as the last chunk: its ending goes with them.
+    if (offset + k.bytes.size() == body.text().size() && framed.substr(from) == kChunkedEnd) {
+      out.push_back({body.withChunkedEnd().substr(offset), body.file(), offset});
+      return out;
+    }
+    out.push_back({k.bytes, body.file(), offset});
   }
-  if (framed.size() > from) out.push_back(framed.substr(from));
+  if (framed.size() > from) out.push_back({framed.substr(from)});
   return out;
 }
 
 std::string ResponseWriter::body() {
   std::string out;
-  for (std::string_view piece : bodyPieces()) out.append(piece);
+  for (const Piece& piece : bodyPieces()) out.append(piece.bytes);
   return out;
 }
 

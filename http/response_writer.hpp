@@ -15,8 +15,9 @@
 //     Transfer-Encoding) and the framed body. HEAD requests get no body bytes.
 //
 // The writer holds no socket; the connection sends what it produces. Bytes
-// handed over as a shared, immutable string are framed exactly like copied ones,
-// but a piece of them that is flushed whole is sent from that string itself.
+// handed over as a SharedBody are framed exactly like copied ones, but a piece of
+// them that is flushed whole is sent from the shared body itself (from its file
+// when it has one, with the chunked ending when the piece ends the body).
 #pragma once
 
 #include <boost/container/small_vector.hpp>
@@ -28,6 +29,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "http/shared_body.hpp"
 
 namespace http {
 
@@ -62,9 +65,9 @@ class ResponseWriter {
 
   // The handler's body bytes.
   void write(std::string_view bytes);
-  // The same as write(*bytes), but the writer may keep a reference to the string
-  // until the response is over instead of copying it; it must not change.
-  void write(std::shared_ptr<const std::string> bytes);
+  // The same as write(bytes->text()), but the writer may keep a reference to the
+  // body until the response is over instead of copying it.
+  void write(std::shared_ptr<const SharedBody> bytes);
 
   // Ends the body. After this, the connection calls head() then body().
   void finish();
@@ -79,23 +82,29 @@ class ResponseWriter {
   bool closeAfter() const { return close_; }
   // The framed body (chunked, raw, or nothing for HEAD) as pieces to send in
   // order; they stay valid while the writer lives and nothing more is written.
-  // Ends the body first, like head().
-  using Pieces = boost::container::small_vector<std::string_view, 4>;
+  // Ends the body first, like head(). A piece with a file holds bytes that also
+  // lie in that file from `offset` on.
+  struct Piece {
+    std::string_view bytes;
+    int file = -1;
+    std::size_t offset = 0;
+  };
+  using Pieces = boost::container::small_vector<Piece, 4>;
   Pieces bodyPieces();
   // The same bytes in one string.
   std::string body();
 
  private:
-  // A flushed piece of a shared string, sent after framed_'s first `at` bytes.
+  // A flushed piece of a shared body, sent after framed_'s first `at` bytes.
   struct Kept {
     std::size_t at;
-    std::shared_ptr<const std::string> owner;
+    std::shared_ptr<const SharedBody> owner;
     std::string_view bytes;
   };
 
   // `owner`, when set, holds `bytes`: a piece flushed whole is kept, not copied.
-  void append(std::string_view bytes, const std::shared_ptr<const std::string>* owner);
-  void flush(std::string_view bytes, const std::shared_ptr<const std::string>* owner = nullptr);
+  void append(std::string_view bytes, const std::shared_ptr<const SharedBody>* owner);
+  void flush(std::string_view bytes, const std::shared_ptr<const SharedBody>* owner = nullptr);
 
   bool http10_;
   bool head_;

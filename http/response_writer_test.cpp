@@ -1,6 +1,7 @@
 #include "http/response_writer.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -136,7 +137,9 @@ TEST(ResponseWriter, SniffsFromFirstFlushedPiece) {
 }
 
 // A shared body goes out byte for byte as a copied one would; a piece flushed
-// whole is sent from the shared string itself, which the writer keeps alive.
+// whole is sent from the shared body itself, which the writer keeps alive, and
+// its file holds the piece's bytes where the piece says. A body that is the last
+// chunk takes the chunked ending along.
 TEST(ResponseWriter, SharedBodyFramedLikeACopy) {
   struct Case {
     const char* name;
@@ -144,17 +147,21 @@ TEST(ResponseWriter, SharedBodyFramedLikeACopy) {
     bool head;
     std::size_t before;  // bytes written (copied) first
     std::size_t size;
+    bool after;  // "end" written (copied) after the body
     bool sentInPlace;
   } cases[] = {
-      {"small: buffered", 1, false, 0, 100, false},
-      {"exactly the buffer", 1, false, 0, 2048, false},
-      {"large: one chunk", 1, false, 0, 22000, true},
-      {"large after a small write", 1, false, 10, 22000, true},
-      {"fills the buffer, rest buffered", 1, false, 2000, 1000, false},
-      {"fills the buffer, rest flushed whole", 1, false, 2000, 3000, true},
-      {"HTTP/1.0 large", 0, false, 0, 22000, true},
-      {"HEAD large", 1, true, 0, 22000, false},
-      {"HEAD small", 1, true, 0, 100, false},
+      {"small: buffered", 1, false, 0, 100, true, false},
+      {"exactly the buffer", 1, false, 0, 2048, true, false},
+      {"large: one chunk", 1, false, 0, 22000, true, true},
+      {"large, last", 1, false, 0, 22000, false, true},
+      {"large after a small write", 1, false, 10, 22000, true, true},
+      {"large after a small write, last", 1, false, 10, 22000, false, true},
+      {"fills the buffer, rest buffered", 1, false, 2000, 1000, true, false},
+      {"fills the buffer, rest flushed whole", 1, false, 2000, 3000, false, true},
+      {"HTTP/1.0 large", 0, false, 0, 22000, true, true},
+      {"HTTP/1.0 large, last", 0, false, 0, 22000, false, true},
+      {"HEAD large", 1, true, 0, 22000, true, false},
+      {"HEAD small", 1, true, 0, 100, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,19 +172,40 @@ TEST(ResponseWriter, SharedBodyFramedLikeACopy) {
     copied.write(before);
     shared.write(before);
     copied.write(text);
-    auto owned = std::make_shared<const std::string>(text);
-    const char* start = owned->data();
+    auto owned = std::make_shared<const SharedBody>(text);
+    ASSERT_GE(owned->file(), 0);
+    const char* start = owned->text().data();
     shared.write(std::move(owned));
-    copied.write("end");
-    shared.write("end");
+    if (c.after) {
+      copied.write("end");
+      shared.write("end");
+    }
     EXPECT_EQ(shared.head({}, kNow), copied.head({}, kNow));
     bool inPlace = false;
-    for (std::string_view piece : shared.bodyPieces()) {
-      inPlace = inPlace || (piece.data() >= start && piece.data() < start + c.size);
+    for (const ResponseWriter::Piece& piece : shared.bodyPieces()) {
+      inPlace = inPlace || (piece.bytes.data() >= start && piece.bytes.data() < start + c.size);
+      if (piece.file < 0) continue;
+      std::string inFile(piece.bytes.size(), '\0');
+      ASSERT_EQ(::pread(piece.file, inFile.data(), inFile.size(), static_cast<off_t>(piece.offset)),
+                static_cast<ssize_t>(inFile.size()));
+      EXPECT_EQ(inFile, piece.bytes);
     }
     EXPECT_EQ(inPlace, c.sentInPlace);
     EXPECT_EQ(shared.body(), copied.body());
+    // The ending travels with the body only when nothing follows it.
+    const bool endInFile = !shared.bodyPieces().empty() && shared.bodyPieces().back().file >= 0 &&
+                           shared.bodyPieces().back().bytes.ends_with(kChunkedEnd);
+    EXPECT_EQ(endInFile, c.sentInPlace && !c.after && c.minor == 1);
   }
+}
+
+// The shared body's file can't be changed by whoever holds its descriptor.
+TEST(SharedBody, FileIsSealed) {
+  SharedBody body("page");
+  ASSERT_GE(body.file(), 0);
+  EXPECT_EQ(::pwrite(body.file(), "x", 1, 0), -1);
+  EXPECT_EQ(::ftruncate(body.file(), 0), -1);
+  EXPECT_EQ(body.withChunkedEnd(), std::string("page") + std::string(kChunkedEnd));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ struct LastPage {
   std::string text;
   std::optional<util::Result<tmpl::Template>> page;
   std::time_t second = 0;
-  std::shared_ptr<const std::string> output;
+  std::shared_ptr<const http::SharedBody> output;
 };
 
 void writeUnavailable(http::ResponseWriter& w) {
@@ -153,7 +153,7 @@ boost::asio::awaitable<void> servePage(http::ResponseWriter& w) {
     // A rendering error is not acted upon: what was rendered before it is the page.
     tmpl::StringSink sink;
     (void)page->execute(sink, formToken(now));
-    last.output = std::make_shared<const std::string>(std::move(sink.text));
+    last.output = std::make_shared<const http::SharedBody>(sink.text);
     last.second = now;
   }
   w.write(last.output);
