@@ -106,7 +106,14 @@ class Peer:
         err.close()
         if not wait_for_port(self.port):
             self.stop()
-            raise RuntimeError(f"{self.name} did not start listening on {self.port}")
+            said = ""
+            for log_name in (f"{self.name}.err", "error.log"):
+                try:
+                    with open(os.path.join(self.cwd, log_name), errors="replace") as f:
+                        said += f.read()[-600:]
+                except OSError:
+                    pass
+            raise RuntimeError(f"{self.name} did not start listening on {self.port}: {said.strip()}")
         return self
 
     def pids(self):
@@ -168,11 +175,18 @@ class Running:
             p.stop()
 
 
-def wrk(url, seconds, script=None, env=None):
-    cmd = ["wrk", "-t", str(WRK_THREADS), "-c", str(CONNECTIONS), "-d", f"{seconds}s", "--latency"]
+def wrk(url, seconds, script=None, env=None, threads=None):
+    cmd = ["wrk", "-t", str(threads or WRK_THREADS), "-c", str(CONNECTIONS), "-d", f"{seconds}s",
+           "--latency"]
     if script:
         cmd += ["-s", script]
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    started = time.monotonic()
     out = run(cmd + [url], timeout=seconds + 30, env=env)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    # How many cores the client kept busy: near its thread count, it is the bottleneck.
+    client_cores = ((after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)) / (
+        time.monotonic() - started)
     unit = {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 6e4}
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     m = re.search(r"99%\s+([\d.]+)(us|ms|s|m)\b", out)
@@ -183,6 +197,7 @@ def wrk(url, seconds, script=None, env=None):
     errors = re.search(r"Socket errors:.*", out)
     total = int(re.search(r"(\d+) requests in", out).group(1))
     return {"rps": rps, "p99_ms": p99, "max_ms": worst, "requests": total,
+            "client_cores": client_cores,
             "non2xx": int(bad.group(1)) if bad else 0,
             "socket_errors": errors.group(0) if errors else ""}
 
@@ -292,28 +307,35 @@ class Bench:
     def page(self):
         log("== GET /upload page, keep-alive,", CONNECTIONS, "connections")
         names = ("ours", "nginx", "multer")
-        runs = {n: [] for n in names}
+        # wrk's own threads can be what limits the rate: the second pass gives it
+        # twice the threads, for ours and nginx.
+        wide = 2 * WRK_THREADS
+        passes = (("page", names, WRK_THREADS), ("page_wide", ("ours", "nginx"), wide))
+        runs = {(key, n): [] for key, peers, _ in passes for n in peers}
         with Running([self.peers[n] for n in names]):
             for n in names:
                 wrk(f"http://127.0.0.1:{PORTS[n]}/upload", 1)
             for _ in range(REPS):
-                for n in names:
-                    # CPU time per request: on a shared machine a steadier figure than the rate.
-                    pids = self.peers[n].pids()
-                    before = cpu_seconds(pids)
-                    r = wrk(f"http://127.0.0.1:{PORTS[n]}/upload", SECONDS)
-                    r["cpu_us"] = (cpu_seconds(pids) - before) * 1e6 / max(1, r["requests"])
-                    if r["non2xx"] or r["socket_errors"]:
-                        log(f"  {n}: {r['non2xx']} non-2xx, {r['socket_errors']}")
-                    runs[n].append(r)
-        res = {}
-        for n in names:
-            res[n] = {k: summary([r[k] for r in runs[n]])
-                      for k in ("rps", "p99_ms", "max_ms", "cpu_us")}
-            log(f"  {n}: {res[n]['rps']['median']:.0f} req/s, "
-                f"p99 {res[n]['p99_ms']['median']:.2f} ms, "
-                f"{res[n]['cpu_us']['median']:.0f} µs CPU per request")
-        self.results["page"] = res
+                for key, peers, threads in passes:
+                    for n in peers:
+                        # CPU time per request: on a shared machine a steadier figure than the rate.
+                        pids = self.peers[n].pids()
+                        before = cpu_seconds(pids)
+                        r = wrk(f"http://127.0.0.1:{PORTS[n]}/upload", SECONDS, threads=threads)
+                        r["cpu_us"] = (cpu_seconds(pids) - before) * 1e6 / max(1, r["requests"])
+                        if r["non2xx"] or r["socket_errors"]:
+                            log(f"  {n}: {r['non2xx']} non-2xx, {r['socket_errors']}")
+                        runs[(key, n)].append(r)
+        for key, peers, threads in passes:
+            res = {}
+            for n in peers:
+                res[n] = {k: summary([r[k] for r in runs[(key, n)]])
+                          for k in ("rps", "p99_ms", "max_ms", "cpu_us", "client_cores")}
+                log(f"  wrk -t{threads}, {n}: {res[n]['rps']['median']:.0f} req/s, "
+                    f"p99 {res[n]['p99_ms']['median']:.2f} ms, "
+                    f"{res[n]['cpu_us']['median']:.0f} µs CPU per request, "
+                    f"wrk busy {res[n]['client_cores']['median']:.1f} of {threads} cores")
+            self.results[key] = res
 
     def make_big_file(self):
         path = os.path.join(self.work, "big.bin")

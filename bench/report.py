@@ -47,6 +47,19 @@ def comparisons(r):
         if p["ours"].get("cpu_us"):
             add("GET page", "CPU time per request vs nginx static", med(p["ours"]["cpu_us"]),
                 med(p["nginx"]["cpu_us"]), False, None, "µs")
+        if p["ours"].get("client_cores"):
+            add("GET page", "cores wrk keeps busy (of its threads) vs nginx static",
+                med(p["ours"]["client_cores"]), med(p["nginx"]["client_cores"]), True, None,
+                "cores")
+    w = r.get("page_wide")
+    if w:
+        t = 2 * (r.get("meta", {}).get("wrk_threads") or 4)
+        add(f"GET page, wrk -t{t}", "req/s vs nginx static", med(w["ours"]["rps"]),
+            med(w["nginx"]["rps"]), True, None, "req/s")
+        add(f"GET page, wrk -t{t}", "p99 vs nginx static", med(w["ours"]["p99_ms"]),
+            med(w["nginx"]["p99_ms"]), False, None, "ms")
+        add(f"GET page, wrk -t{t}", "CPU time per request vs nginx static",
+            med(w["ours"]["cpu_us"]), med(w["nginx"]["cpu_us"]), False, None, "µs")
     b = r.get("big")
     if b:
         ours = peer(b, "ours", "seconds")
@@ -149,12 +162,16 @@ def label(name):
 def figures(r):
     """The medians with their spread (min–max over the repetitions), per scenario."""
     out = []
-    if "page" in r:
-        out.append("| GET /upload | req/s | p99 ms | max ms | CPU µs per request |\n"
-                   "|---|---|---|---|---|")
-        for n, v in r["page"].items():
+    threads = r.get("meta", {}).get("wrk_threads") or 4
+    for key, t in (("page", threads), ("page_wide", 2 * threads)):
+        if key not in r:
+            continue
+        out.append(f"| GET /upload, wrk -t{t} | req/s | p99 ms | max ms | CPU µs per request | "
+                   "wrk busy, cores |\n|---|---|---|---|---|---|")
+        for n, v in r[key].items():
             out.append(f"| {label(n)} | {spread(v['rps'], '{:,.0f}')} | {spread(v['p99_ms'], '{:.2f}')} | "
-                       f"{spread(v.get('max_ms'), '{:.1f}')} | {spread(v.get('cpu_us'), '{:.0f}')} |")
+                       f"{spread(v.get('max_ms'), '{:.1f}')} | {spread(v.get('cpu_us'), '{:.0f}')} | "
+                       f"{spread(v.get('client_cores'), '{:.2f}')} |")
         out.append("")
     for key, title in (("big", "1 GiB upload, curl"), ("big_sendfile", "1 GiB upload, sendfile")):
         if key not in r:
