@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <utility>
 
 #include "util/fd.hpp"
@@ -17,14 +16,9 @@ namespace {
 constexpr int kCreateTries = 10'000;
 constexpr int kNameTries = 100;
 
-std::string tempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? std::string(dir) : std::string("/tmp");
-}
-
 // Draws full paths "<dir>/multipart-" + nine random decimal digits.
 util::TempFile::NameDraw drawInTempDir() {
-  std::string dir = tempDir();
+  std::string dir = util::TempDirectory();
   if (!dir.ends_with('/')) dir += '/';
   return [prefix = dir + "multipart-"] { return prefix + util::RandomChars(util::kDigits, 9); };
 }
@@ -38,7 +32,7 @@ util::Result<TempFile> TempFile::create() {
 }
 
 util::Result<TempFile> TempFile::createUnnamed() {
-  const std::string dir = tempDir();
+  const std::string dir = util::TempDirectory();
   auto made = util::TempFile::createUnnamed(AT_FDCWD, dir, O_RDWR, 0600);
   if (!made) return std::unexpected(util::FileError("open", dir, made.error().err));
   return TempFile(std::move(*made));

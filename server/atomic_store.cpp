@@ -104,16 +104,48 @@ std::expected<mode_t, int> newFileMode(int dirFd, const std::string& name) {
   return st.st_mode & 07777;
 }
 
+// A staged file's names: "<spool>/upload-" and ten random characters.
+std::string stagedName(const std::string& prefix) {
+  return prefix + util::RandomChars(util::kAlphanumerics, 10);
+}
+
+// A new file for a store that replaces, made in the spool directory when that lies
+// on the target's file system (device `device`): renamed across at commit, it
+// changes the target's directory once instead of twice (a hidden name, then the
+// rename). Unnamed where asked and possible, else under a fresh name. The spool's
+// own failures are not the store's: nullopt then, and the store goes the usual way.
+// Sets `prefix` to the start of the file's names there.
+std::optional<util::TempFile> createStaged(dev_t device, PendingFile::Creation how,
+                                           std::string& prefix) {
+  const std::string spool = util::TempDirectory();
+  struct stat st {};
+  if (::stat(spool.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != device) {
+    return std::nullopt;
+  }
+  prefix = spool;
+  if (!prefix.ends_with('/')) prefix += '/';
+  prefix += "upload-";
+  if (how == PendingFile::Creation::Unnamed) {
+    auto unnamed = util::TempFile::createUnnamed(AT_FDCWD, spool, O_RDWR, 0666);
+    if (unnamed) return std::move(*unnamed);
+  }
+  auto named = util::TempFile::createNamed(
+      AT_FDCWD, [&prefix] { return stagedName(prefix); }, O_RDWR, 0666, kHiddenNameTries);
+  if (named) return std::move(*named);
+  return std::nullopt;
+}
+
 }  // namespace
 
 PendingFile::PendingFile(std::string target, util::UniqueFd dir, dev_t dirDevice, ino_t dirInode,
-                         std::string name, util::TempFile file)
+                         std::string name, util::TempFile file, std::string stagePrefix)
     : target_(std::move(target)),
       dir_(std::move(dir)),
       dirDevice_(dirDevice),
       dirInode_(dirInode),
       name_(std::move(name)),
-      file_(std::move(file)) {}
+      file_(std::move(file)),
+      stagePrefix_(std::move(stagePrefix)) {}
 
 PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
   if (this != &other) {
@@ -124,6 +156,7 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
     dirInode_ = other.dirInode_;
     name_ = std::move(other.name_);
     file_ = std::move(other.file_);
+    stagePrefix_ = std::move(other.stagePrefix_);
   }
   return *this;
 }
@@ -140,6 +173,18 @@ util::Result<PendingFile> PendingFile::open(std::string targetPath, Creation how
   util::UniqueFd dirFd(checked->dirFd);
   struct stat dir {};
   if (::fstat(dirFd.get(), &dir) != 0) return std::unexpected(openError(targetPath, errno));
+  // A file made in the spool would take the spool's group, not the one a directory
+  // with the set-group-ID bit gives its files: such a directory gets its own. And a
+  // directory that takes no new file must refuse the store here, as the open, the way
+  // making the file beside the target does.
+  if (checked->existingMode && !(dir.st_mode & S_ISGID) &&
+      ::faccessat(dirFd.get(), ".", W_OK | X_OK, AT_EACCESS) == 0) {
+    std::string prefix;
+    if (auto staged = createStaged(dir.st_dev, how, prefix)) {
+      return PendingFile(std::move(targetPath), std::move(dirFd), dir.st_dev, dir.st_ino,
+                         std::move(checked->name), std::move(*staged), std::move(prefix));
+    }
+  }
   if (how == Creation::HiddenWhenReplacing) {
     how = checked->existingMode ? Creation::HiddenName : Creation::Unnamed;
   }
@@ -150,7 +195,7 @@ util::Result<PendingFile> PendingFile::open(std::string targetPath, Creation how
   turn.reset();
   if (!made) return std::unexpected(openError(targetPath, made.error()));
   return PendingFile(std::move(targetPath), std::move(dirFd), dir.st_dev, dir.st_ino,
-                     std::move(checked->name), std::move(*made));
+                     std::move(checked->name), std::move(*made), {});
 }
 
 util::Result<void> PendingFile::write(std::string_view bytes) {
@@ -209,9 +254,18 @@ util::Result<void> PendingFile::commit() {
     return std::unexpected(util::FileError("rename", target_, err));
   };
 
-  // Take the bits of the file being replaced; a new target keeps those it was made with.
+  // The file being replaced is held open until the store is done: the rename then
+  // doesn't free it, which ext4 does inside the rename, under the directories' locks
+  // (with the discard option, waiting for the disk); the close at the end does.
   struct stat old {};
-  bool replacing = ::fstatat(dir_.get(), name_.c_str(), &old, 0) == 0;
+  util::UniqueFd replaced(::openat(dir_.get(), name_.c_str(), O_PATH | O_CLOEXEC));
+  bool replacing = replaced && ::fstat(replaced.get(), &old) == 0;
+  if (!stagePrefix_.empty()) {
+    auto moved = commitStaged(replacing, old);
+    if (!moved) return std::unexpected(moved.error());
+    if (*moved) return {};
+  }
+  // Take the bits of the file being replaced; a new target keeps those it was made with.
   if (replacing && !S_ISDIR(old.st_mode)) {
     struct stat mine {};
     if (::fstat(file_.fd(), &mine) != 0) return renameError(errno);
@@ -252,6 +306,62 @@ util::Result<void> PendingFile::commit() {
   }
   release();
   return {};
+}
+
+util::Result<bool> PendingFile::commitStaged(bool replacing, const struct stat& old) {
+  auto renameError = [&](int err) {
+    return std::unexpected(util::FileError("rename", target_, err));
+  };
+  // Made in the spool, the file has the spool's idea of a new file's mode: give it
+  // the replaced file's bits, or (the target gone meanwhile) a new file's here.
+  std::optional<mode_t> mode;
+  if (!replacing) {
+    auto fresh = newFileMode(dir_.get(), name_);
+    if (!fresh) return renameError(fresh.error());
+    mode = *fresh;
+  } else if (!S_ISDIR(old.st_mode)) {
+    mode = old.st_mode & 0777;
+  }
+  if (mode) {
+    struct stat mine {};
+    if (::fstat(file_.fd(), &mine) != 0) return renameError(errno);
+    if ((mine.st_mode & 07777) != *mode && ::fchmod(file_.fd(), *mode) != 0) {
+      return std::unexpected(util::FileError("chmod", target_, errno));
+    }
+  }
+  int err = 0;
+  if (file_.name().empty()) {
+    err = file_.giveName([this] { return stagedName(stagePrefix_); }, kHiddenNameTries);
+  }
+  if (err == 0) {
+    // As in commit(): the write-back started before the rename, and turns at the
+    // target's directory, which the rename changes (both measured faster staged too).
+    if (replacing) ::sync_file_range(file_.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    {
+      DirectoryTurn turn(dirDevice_, dirInode_);
+      err = file_.renameOver(dir_.get(), name_);
+    }
+    if (err == 0) {
+      release();
+      return true;
+    }
+    // On failure the staged name stays with the file, which removes it when dropped.
+    if (err != EXDEV) return renameError(err);
+  }
+  // The spool turned out not to reach the target (another mount of the same file
+  // system, say, or no name could be given there): the bytes are copied into a new
+  // file beside the target, which is then put in place the usual way.
+  util::TempFile staged = std::move(file_);
+  stagePrefix_.clear();
+  struct stat st {};
+  if (::fstat(staged.fd(), &st) != 0) return renameError(errno);
+  auto made = createNewFile(dir_.get(), name_, Creation::Unnamed);
+  if (!made) return renameError(made.error());
+  file_ = std::move(*made);
+  if (auto copied = copyFrom(staged.fd(), st.st_size); !copied) {
+    return std::unexpected(copied.error());
+  }
+  return false;
 }
 
 util::Result<Placement> moveIntoPlace(const std::string& targetPath, const std::string& fromPath,

@@ -3,6 +3,7 @@
 // and only then put in its place in one step.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -15,9 +16,14 @@
 
 namespace server {
 
-// A new file, not yet visible under the target's name, in the target's directory.
-// Move-only. Until commit() it can be filled but nobody sees it; destroyed without a
-// commit it disappears and leaves no name behind. Nothing is synced to disk.
+// A new file, not yet visible under the target's name, in the target's directory
+// or, when it replaces a file, in the spool directory ($TMPDIR, else /tmp) if that
+// is on the target's file system: renamed across from there, it changes the
+// target's directory once instead of twice. Move-only. Until commit() it can be
+// filled but nobody sees it; destroyed without a commit it disappears and leaves no
+// name behind (a process killed meanwhile can leave a hidden name beside the target,
+// or an "upload-XXXXXXXXXX" in the spool, as it leaves its spooled parts there).
+// Nothing is synced to disk.
 class PendingFile {
  public:
   // How the new file is made. `Unnamed` has no name at all until commit (gone by itself
@@ -31,7 +37,11 @@ class PendingFile {
   // the process died in between).
   //
   // Stores that change the directory twice (a hidden name, then the rename) take turns
-  // at it, a few at a time (server/directory_turns.hpp); a new name linked once doesn't.
+  // at it, a few at a time (server/directory_turns.hpp), and so do renames from the
+  // spool; a new name linked once doesn't. A file staged in the spool is unnamed
+  // there until the commit for `Unnamed`, named at once otherwise; the spool's own
+  // failures never fail a store (it is then made beside the target), and a directory
+  // with the set-group-ID bit gets its files made in it, so they take its group.
   enum class Creation { Unnamed, HiddenName, HiddenWhenReplacing };
 
   // Opens `targetPath` for a store. Every error that opening the target for writing
@@ -74,8 +84,11 @@ class PendingFile {
 
  private:
   PendingFile(std::string target, util::UniqueFd dir, dev_t dirDevice, ino_t dirInode,
-              std::string name, util::TempFile file);
+              std::string name, util::TempFile file, std::string stagePrefix);
   void release() noexcept;
+  // Puts a staged file in place: true when done; false when it had to be copied into
+  // a new file beside the target instead, which file_ then is.
+  util::Result<bool> commitStaged(bool replacing, const struct stat& old);
 
   std::string target_;
   util::UniqueFd dir_;   // the target's directory, so every later step names the same one
@@ -83,6 +96,9 @@ class PendingFile {
   ino_t dirInode_ = 0;
   std::string name_;     // the target's last step within dir_
   util::TempFile file_;  // the new file, open for writing; its hidden name, if any, in dir_
+  // Set while the new file is staged in the spool directory (file_'s names are paths
+  // there, not in dir_): the start of its names.
+  std::string stagePrefix_;
 };
 
 // What moveIntoPlace did with the file it was given.

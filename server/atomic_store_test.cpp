@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -93,6 +95,9 @@ class Store : public ::testing::Test {
   Store() {
     dir_.enter();
     dir_.setUmask(022);
+    // On the tree's file system, so a store that replaces is staged there.
+    dir_.useAsTmpdir("spool");
+    dir_.expectEmptyAtEnd("spool");
     fs::create_directories("test/docs");
     writeFile("test/file", "file");
   }
@@ -174,6 +179,8 @@ TEST_F(Store, OpenRefusesWhatTheServerMayNotWrite) {
   fs::permissions("test/locked/rw", fs::perms(0666));
   fs::create_directories("test/private");
   fs::permissions("test/private", fs::perms(0700));
+  // A spool the child can use, so its replacing stores are staged.
+  fs::permissions("spool", fs::perms(0777));
 
   const auto before = listTree(".");
   auto printed = inChild(
@@ -246,9 +253,13 @@ TEST_F(Store, UncommittedFileLeavesTheDirectoryAsItWas) {
         // A moved-from file must not take the pending one down, nor leave its own behind.
         PendingFile moved = std::move(*file);
         ASSERT_TRUE(moved.write("more").has_value());
-        // Only a hidden name shows while the file is pending.
-        const bool hidden = how == Creation::HiddenName ||
-                            (how == Creation::HiddenWhenReplacing && target == "./test/docs/old"s);
+        // Only a hidden name shows while the file is pending: in the spool when it
+        // replaces a file (staged there, so the target's directory changes once),
+        // else beside the target.
+        const bool replacing = target == "./test/docs/old"s;
+        const bool hidden =
+            how == Creation::HiddenName || (how == Creation::HiddenWhenReplacing && replacing);
+        EXPECT_EQ(listTree("spool").size(), hidden && replacing ? 1u : 0u);
         EXPECT_EQ(listTree(".").size(), before.size() + (hidden ? 1 : 0));
       }
       EXPECT_EQ(listTree("."), before);
@@ -423,6 +434,104 @@ TEST_F(Store, LongestNameStillGetsAHiddenName) {
     EXPECT_EQ(readFile("test/docs/" + name), "again");
   }
   EXPECT_EQ(listTree("test/docs"), std::vector<std::string>{name});
+}
+
+TEST_F(Store, StagedFileWhoseRenameFailsLeavesNothingBehind) {
+  for (Creation how : kCreations) {
+    SCOPED_TRACE(nameOf(how));
+    writeFile("test/docs/t", "old");
+    {
+      auto file = PendingFile::open("./test/docs/t", how);
+      ASSERT_TRUE(file.has_value()) << file.error().text();
+      ASSERT_TRUE(file->write("new").has_value());
+      // A directory took the target's place meanwhile.
+      fs::remove("test/docs/t");
+      fs::create_directories("test/docs/t/in");
+      auto committed = file->commit();
+      ASSERT_FALSE(committed.has_value());
+      EXPECT_EQ(committed.error().text(), "rename ./test/docs/t: is a directory");
+    }
+    EXPECT_EQ(listTree("spool"), std::vector<std::string>{});
+    EXPECT_EQ(listTree("test/docs"), (std::vector<std::string>{"t/", "t/in/"}));
+    fs::remove_all("test/docs/t");
+  }
+}
+
+TEST_F(Store, SpoolOnAnotherFileSystemLeavesTheStoreBesideTheTarget) {
+  struct stat shm {};
+  struct stat here {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(".", &here) != 0 || shm.st_dev == here.st_dev) {
+    GTEST_SKIP() << "/dev/shm is not a separate file system here";
+  }
+  testsupport::ScratchDir shmSpool("store-test", "/dev/shm");
+  shmSpool.useAsTmpdir();
+  shmSpool.expectEmptyAtEnd();
+  for (Creation how : kCreations) {
+    SCOPED_TRACE(nameOf(how));
+    writeFile("test/docs/t", "old");
+    fs::permissions("test/docs/t", fs::perms(0604));
+    auto file = PendingFile::open("./test/docs/t", how);
+    ASSERT_TRUE(file.has_value()) << file.error().text();
+    ASSERT_TRUE(file->write("new").has_value());
+    EXPECT_EQ(shmSpool.entries(), std::vector<std::string>{});
+    ASSERT_TRUE(file->commit().has_value());
+    EXPECT_EQ(readFile("test/docs/t"), "new");
+    EXPECT_EQ(modeOf("test/docs/t"), 0604u);
+    EXPECT_EQ(listTree("test/docs"), std::vector<std::string>{"t"});
+  }
+}
+
+TEST_F(Store, SpoolThatCannotRenameIntoTheTreeFallsBackToACopy) {
+  // The spool another mount of the tree's file system: the same device, but a rename
+  // across mounts fails (EXDEV), after the bytes were written.
+  fs::create_directories("elsewhere");
+  writeFile("test/docs/t", "old");
+  fs::permissions("test/docs/t", fs::perms(0604));
+  auto printed = inChild(
+      [] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("elsewhere", "spool", nullptr, MS_BIND, nullptr) != 0) {
+          return "no mounts"s;
+        }
+        std::string out;
+        for (Creation how : kCreations) {
+          std::string bytes = nameOf(how) + std::string(100000, '.');
+          auto file = PendingFile::open("./test/docs/t", how);
+          if (!file) return file.error().text();
+          auto stored = file->write(bytes);
+          if (stored) stored = file->commit();
+          out += stored ? (readFile("test/docs/t") == bytes ? "stored" : "wrong bytes")
+                        : stored.error().text();
+          out += "\n";
+        }
+        return out;
+      },
+      /*asNobody=*/false);
+  ASSERT_TRUE(printed.has_value());
+  if (*printed == "no mounts") GTEST_SKIP() << "needs root to mount in a namespace of its own";
+  EXPECT_EQ(*printed, forEachCreation("stored\n"));
+  EXPECT_EQ(modeOf("test/docs/t"), 0604u);
+  EXPECT_EQ(listTree("test/docs"), std::vector<std::string>{"t"});
+  EXPECT_EQ(listTree("elsewhere"), std::vector<std::string>{});
+}
+
+TEST_F(Store, ReplacedFileInASetGroupIdDirectoryTakesTheDirectorysGroup) {
+  constexpr gid_t kGroup = 65534;
+  fs::create_directories("test/shared");
+  if (::getegid() == kGroup || ::chown("test/shared", static_cast<uid_t>(-1), kGroup) != 0) {
+    GTEST_SKIP() << "needs root to give a directory another group";
+  }
+  fs::permissions("test/shared", fs::perms(02775));
+  for (Creation how : kCreations) {
+    SCOPED_TRACE(nameOf(how));
+    store("./test/shared/f", "first", how);
+    store("./test/shared/f", "second", how);
+    struct stat st {};
+    ASSERT_EQ(::stat("test/shared/f", &st), 0);
+    EXPECT_EQ(st.st_gid, kGroup);
+    fs::remove("test/shared/f");
+  }
 }
 
 // Opens a spooled file as the form parse leaves it: mode 0600, open for reading.

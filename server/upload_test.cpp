@@ -186,10 +186,13 @@ TEST_F(UploadTest, NulBytesNeverReachTheFileSystemCutShort) {
   EXPECT_FALSE(fs::exists("test/a"));
 }
 
-TEST_F(UploadTest, ShorterUploadReplacesALongerFile) {
+TEST_F(UploadTest, ShorterUploadReplacesALongerFileAndKeepsItsMode) {
   post(multipart({field("filename", "f"), file("a much longer first version")}));
+  fs::permissions("test/f", fs::perms(0604));
   post(multipart({field("filename", "f"), file("short")}));
   EXPECT_EQ(readFile("test/f"), "short");
+  EXPECT_EQ(testsupport::modeOf("test/f"), 0604u);
+  EXPECT_EQ(std::distance(fs::directory_iterator("test"), fs::directory_iterator{}), 1);
 }
 
 TEST_F(UploadTest, QuotedPrintablePartIsStoredDecoded) {
@@ -204,9 +207,11 @@ TEST_F(UploadTest, QuotedPrintablePartIsStoredDecoded) {
 }
 
 TEST_F(UploadTest, LargeUploadsAreStoredWhole) {
-  // 5 MiB stays within the memory allowance (held in an unnamed file); 32 MiB + 1
-  // is spooled to a named temp file and moved into place.
-  for (std::size_t size : {std::size_t{5} << 20, static_cast<std::size_t>(kMaxMemory) + 1}) {
+  // 5 MiB stays within the memory allowance (held in an unnamed file), the second
+  // time replacing the first; 32 MiB + 1 is spooled to a named temp file and moved
+  // into place.
+  for (std::size_t size : {std::size_t{5} << 20, (std::size_t{5} << 20) - 3,
+                           static_cast<std::size_t>(kMaxMemory) + 1}) {
     SCOPED_TRACE(size);
     std::string big(size, 'z');
     for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <random>
 #include <utility>
 
@@ -15,6 +16,11 @@ std::string RandomChars(std::string_view alphabet, std::size_t count) {
   std::string s(count, ' ');
   for (char& c : s) c = alphabet[pick(rng)];
   return s;
+}
+
+std::string TempDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? std::string(dir) : std::string("/tmp");
 }
 
 std::expected<TempFile, TempFileFailure> TempFile::createUnnamed(int dirFd,
@@ -73,9 +79,9 @@ int TempFile::giveName(const NameDraw& draw, int tries) {
   return err;
 }
 
-int TempFile::renameOver(const std::string& name) {
+int TempFile::renameOver(int toDirFd, const std::string& name) {
   if (name_.empty()) return EINVAL;
-  if (::renameat(dirFd_, name_.c_str(), dirFd_, name.c_str()) != 0) return errno;
+  if (::renameat(dirFd_, name_.c_str(), toDirFd, name.c_str()) != 0) return errno;
   name_.clear();
   return 0;
 }

@@ -24,6 +24,9 @@ inline constexpr std::string_view kAlphanumerics =
 // request or process is likely to draw at the same time.
 std::string RandomChars(std::string_view alphabet, std::size_t count);
 
+// Where temporary files go: $TMPDIR, or "/tmp" when it is unset or empty.
+std::string TempDirectory();
+
 // Why a temporary file couldn't be made or named: the errno, and the last name
 // tried (empty when none was).
 struct TempFileFailure {
@@ -69,7 +72,10 @@ class TempFile {
   // Renames a named file over `name` in the same directory, replacing what is there
   // in one step; the name is then lasting. 0, or the errno (the temporary name
   // stays, and is removed as usual).
-  int renameOver(const std::string& name);
+  int renameOver(const std::string& name) { return renameOver(dirFd_, name); }
+
+  // The same into the directory `toDirFd` (EXDEV when it is on another mount).
+  int renameOver(int toDirFd, const std::string& name);
 
   // Forgets the temporary name without removing it: the owner keeps the file there.
   void keep() noexcept { name_.clear(); }
