@@ -1,5 +1,6 @@
 #include "form/delimiter_search.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -28,19 +29,32 @@ std::size_t findFrom(const char* base, std::size_t i, std::size_t end, std::stri
 #if defined(__x86_64__)
 // Candidates are the positions [i, end) of base; every load stays below end + n - 1,
 // the haystack's end. Returns where it stopped in *next when nothing matched.
+// Two vectors a step, tested together: most steps hold no candidate at all.
+__attribute__((target("avx2"), always_inline)) inline __m256i candidatesAt(const char* at,
+                                                                           std::size_t n,
+                                                                           __m256i first,
+                                                                           __m256i last) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + n - 1));
+  return _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last));
+}
+
 __attribute__((target("avx2"))) std::size_t findAvx2(const char* base, std::size_t i,
                                                      std::size_t end, std::string_view needle,
                                                      std::size_t* next) {
   const std::size_t n = needle.size();
   const __m256i first = _mm256_set1_epi8(needle.front());
   const __m256i last = _mm256_set1_epi8(needle.back());
-  for (; i + 32 <= end; i += 32) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + n - 1));
-    auto mask = static_cast<unsigned>(_mm256_movemask_epi8(
-        _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+  for (; i + 64 <= end; i += 64) {
+    const __m256i low = candidatesAt(base + i, n, first, last);
+    const __m256i high = candidatesAt(base + i + 32, n, first, last);
+    const __m256i any = _mm256_or_si256(low, high);
+    if (_mm256_testz_si256(any, any)) continue;
+    std::uint64_t mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+                         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))}
+                             << 32;
     while (mask != 0) {
-      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctzll(mask));
       if (std::memcmp(base + at + 1, needle.data() + 1, n - 2) == 0) return at;
       mask &= mask - 1;
     }

@@ -1,6 +1,6 @@
 // Finding a delimiter in part content. A large upload is all content, so this
 // search bounds how fast the multipart reader goes through it. Where the CPU has
-// AVX2 it looks at 32 positions at a time and compares the whole delimiter only
+// AVX2 it looks at 64 positions at a time and compares the whole delimiter only
 // where both its first and its last byte match (a third faster than the C
 // library's memmem, which it uses elsewhere).
 #pragma once
