@@ -162,7 +162,9 @@ util::Result<void> FormBuilder::partEnd() {
         f.file_.emplace(std::move(*created));
       }
       if (f.held() != FilePart::Held::NamedFile) memoryLeft_ -= f.size_;
-      if (f.file_) f.file_->trimReserve();
+      if (f.file_) {
+        if (auto r = f.file_->complete(); !r) return r;
+      }
       form_.file = std::move(part_);
       part_.reset();
       break;

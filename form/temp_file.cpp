@@ -1,6 +1,7 @@
 #include "form/temp_file.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,21 +47,25 @@ bool TempFile::giveName() {
 
 util::Result<std::string> TempFile::contents(std::int64_t length) const {
   std::string out(static_cast<std::size_t>(length), '\0');
+  const auto fromFile = static_cast<std::size_t>(std::min(length, written_));
   std::size_t done = 0;
-  while (done < out.size()) {
+  while (done < fromFile) {
     const ssize_t n = util::RetryOnEintr([&] {
-      return ::pread(fd(), out.data() + done, out.size() - done, static_cast<off_t>(done));
+      return ::pread(fd(), out.data() + done, fromFile - done, static_cast<off_t>(done));
     });
     if (n <= 0) return std::unexpected(util::FileError("read", path(), n < 0 ? errno : EIO));
     done += static_cast<std::size_t>(n);
   }
+  const std::size_t rest = out.size() - done;
+  if (rest > held_.size()) return std::unexpected(util::FileError("read", path(), EIO));
+  held_.copy(out.data() + done, rest);
   return out;
 }
 
 void TempFile::reserveFor(std::int64_t end) {
   if (!reserving_ || end <= reserved_) return;
-  const std::int64_t ahead = std::clamp<std::int64_t>(end_, 1 << 20, kReserveAhead);
-  const std::int64_t start = std::max(end_, reserved_);
+  const std::int64_t ahead = std::clamp<std::int64_t>(written_, 1 << 20, kReserveAhead);
+  const std::int64_t start = std::max(written_, reserved_);
   if (::fallocate(fd(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start),
                   static_cast<off_t>(end + ahead - start)) != 0) {
     reserving_ = false;
@@ -69,34 +74,76 @@ void TempFile::reserveFor(std::int64_t end) {
   reserved_ = end + ahead;
 }
 
-void TempFile::trimReserve() {
-  if (reserved_ <= end_) return;
-  // A truncation to the same size frees the blocks past it.
-  (void)util::RetryOnEintr([&] { return ::ftruncate(fd(), static_cast<off_t>(end_)); });
-  reserved_ = 0;
-}
-
 util::Result<void> TempFile::appendFrom(const TempFile& from, std::int64_t length) {
+  const std::int64_t fromFile = std::min(length, from.written_);
   loff_t offset = 0;
-  while (offset < length) {
+  while (offset < fromFile) {
     const ssize_t n = util::RetryOnEintr([&] {
       return ::copy_file_range(from.fd(), &offset, fd(), nullptr,
-                               static_cast<std::size_t>(length - offset), 0);
+                               static_cast<std::size_t>(fromFile - offset), 0);
     });
     if (n < 0) return std::unexpected(util::FileError("write", path(), errno));
     if (n == 0) return std::unexpected(util::FileError("write", path(), EIO));
-    end_ += n;
+    written_ += n;
   }
-  return {};
+  const auto rest = static_cast<std::size_t>(length - fromFile);
+  if (rest > from.held_.size()) return std::unexpected(util::FileError("read", from.path(), EIO));
+  return append(std::string_view(from.held_).substr(0, rest));
+}
+
+// Writes held_, then more, at the file's offset (written_). What of held_ was
+// written leaves it, even when a later write fails.
+util::Result<void> TempFile::writeOut(std::string_view more) {
+  std::size_t heldDone = 0;
+  util::Result<void> result;
+  while (heldDone < held_.size() || !more.empty()) {
+    iovec parts[2] = {{held_.data() + heldDone, held_.size() - heldDone},
+                      {const_cast<char*>(more.data()), more.size()}};
+    const int first = heldDone == held_.size() ? 1 : 0;
+    const ssize_t n = util::RetryOnEintr([&] { return ::writev(fd(), parts + first, 2 - first); });
+    if (n < 0) {
+      result = std::unexpected(util::FileError("write", path(), errno));
+      break;
+    }
+    written_ += n;
+    const std::size_t fromHeld = std::min(static_cast<std::size_t>(n), held_.size() - heldDone);
+    heldDone += fromHeld;
+    more.remove_prefix(static_cast<std::size_t>(n) - fromHeld);
+  }
+  held_.erase(0, heldDone);
+  return result;
 }
 
 util::Result<void> TempFile::append(std::string_view bytes) {
-  reserveFor(end_ + static_cast<std::int64_t>(bytes.size()));
-  while (!bytes.empty()) {
-    const ssize_t n = util::RetryOnEintr([&] { return ::write(fd(), bytes.data(), bytes.size()); });
-    if (n < 0) return std::unexpected(util::FileError("write", path(), errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    end_ += n;
+  const std::int64_t before = written_ + static_cast<std::int64_t>(held_.size());
+  const std::int64_t end = before + static_cast<std::int64_t>(bytes.size());
+  reserveFor(end);
+  const std::int64_t whole = end / kBlock * kBlock;
+  if (whole <= written_) {
+    held_.append(bytes);
+    return {};
+  }
+  // Everything up to the last whole block goes out now: held_ lies before it.
+  const auto now = static_cast<std::size_t>(whole - before);
+  if (auto r = writeOut(bytes.substr(0, now)); !r) {
+    if (written_ > before) {
+      // Some of these bytes reached the file: they are cut off again.
+      written_ = before;
+      (void)util::RetryOnEintr([&] { return ::ftruncate(fd(), static_cast<off_t>(before)); });
+      (void)::lseek(fd(), static_cast<off_t>(before), SEEK_SET);
+    }
+    return r;
+  }
+  held_.assign(bytes.substr(now));
+  return {};
+}
+
+util::Result<void> TempFile::complete() {
+  if (auto r = writeOut({}); !r) return r;
+  if (reserved_ > written_) {
+    // A truncation to the same size frees the blocks past it.
+    (void)util::RetryOnEintr([&] { return ::ftruncate(fd(), static_cast<off_t>(written_)); });
+    reserved_ = 0;
   }
   return {};
 }

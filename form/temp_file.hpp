@@ -30,28 +30,36 @@ class TempFile {  // move-only; moved from, it holds nothing
   // system, no /proc): the caller copies instead.
   bool giveName();
 
-  // The first `length` bytes of the file.
+  // The first `length` bytes of the content, those still held in memory included.
   util::Result<std::string> contents(std::int64_t length) const;
 
-  // Appends the first `length` bytes of `from` (read from its offset 0).
+  // Appends the first `length` bytes of `from`'s content. This file must hold
+  // nothing yet.
   util::Result<void> appendFrom(const TempFile& from, std::int64_t length);
 
-  // The open descriptor, read-write; -1 once moved from.
+  // The open descriptor, read-write; -1 once moved from. The file on disk holds
+  // the whole content once complete() succeeded.
   int fd() const { return file_.fd(); }
   const std::string& path() const { return file_.name(); }
 
-  // Writes all of bytes at the current offset. Fails with "write <path>: <reason>".
-  // Space is reserved ahead of the end, in steps that grow with the file (up to
+  // Appends bytes to the content. Fails with "write <path>: <reason>".
+  // Appends write whole blocks of the file (kBlock): what is past the last whole
+  // block waits in memory for the next append or for complete(), so a write
+  // never starts or ends inside a page (a sixth faster for large appends). Space
+  // is reserved ahead of the end, in steps that grow with the file (up to
   // kReserveAhead): the file system then allocates a large file's blocks a few
   // times instead of once a page, and a write into reserved space costs about a
-  // third less. A reservation that fails is given up quietly (the write reports
-  // any real shortage with its own error).
+  // third less. A reservation that fails is given up quietly (the writes report
+  // any real shortage with their own error). After a failed append the content
+  // is what it was before it.
   util::Result<void> append(std::string_view bytes);
 
-  // Gives back the space reserved past the content; the file's size and content
-  // are untouched. Best effort: what can't be given back stays allocated, unseen.
-  void trimReserve();
+  // Writes what waits in memory and gives back the space reserved past the
+  // content (best effort: what can't be given back stays allocated, unseen).
+  // Fails with the write's error.
+  util::Result<void> complete();
 
+  static constexpr std::int64_t kBlock = 4096;
   static constexpr std::int64_t kReserveAhead = 8 << 20;
 
   // The caller moved the file away: forget it without unlinking (still closes fd).
@@ -61,10 +69,14 @@ class TempFile {  // move-only; moved from, it holds nothing
   explicit TempFile(util::TempFile file) : file_(std::move(file)) {}
 
   void reserveFor(std::int64_t end);
+  util::Result<void> writeOut(std::string_view more);
 
-  util::TempFile file_;        // named by a full path (relative to AT_FDCWD), or unnamed
-  std::int64_t end_ = 0;       // bytes appended: the file's size
-  std::int64_t reserved_ = 0;  // the end of the space reserved, if past end_
+  util::TempFile file_;  // named by a full path (relative to AT_FDCWD), or unnamed
+  // The content is the file's first written_ bytes (its offset is there), then
+  // held_ (less than a block, none of it past the next block boundary).
+  std::int64_t written_ = 0;
+  std::string held_;
+  std::int64_t reserved_ = 0;  // the end of the space reserved, if past the content
   bool reserving_ = true;      // false once a reservation failed
 };
 

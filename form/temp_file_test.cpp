@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,38 +82,92 @@ TEST_F(FormTempFileTest, UnnamedFileTakesAName) {
   EXPECT_EQ(entries(), std::vector<std::string>{}) << "removed like any named temp file";
 }
 
-// Space reserved ahead of the appends never shows in the file's size or content,
-// and trimReserve() gives it back, whichever way the file was made.
-TEST_F(FormTempFileTest, ReservedSpaceIsGivenBack) {
-  std::string content(3 << 20 | 5, '\0');
-  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + i / 97);
-  const auto allocated = [](const TempFile& f) {
-    struct stat st {};
-    EXPECT_EQ(fstat(f.fd(), &st), 0);
-    return std::pair<off_t, off_t>{st.st_size, st.st_blocks * 512};
-  };
+std::string patterned(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 31 + i / 97);
+  return s;
+}
+
+std::pair<off_t, off_t> sizeAndAllocated(const TempFile& f) {
+  struct stat st {};
+  EXPECT_EQ(fstat(f.fd(), &st), 0);
+  return {st.st_size, st.st_blocks * 512};
+}
+
+// Appends reach the file in whole blocks, the rest waiting in memory, yet the
+// content is whole at every step; space reserved ahead never shows in the file's
+// size, and complete() writes the rest and gives the reserve back, whichever way
+// the file was made.
+TEST_F(FormTempFileTest, AppendsInWholeBlocksAndCompletes) {
+  const std::string content = patterned(3 << 20 | 5);
   for (const bool unnamed : {false, true}) {
     SCOPED_TRACE(unnamed ? "unnamed" : "named");
     auto made = unnamed ? TempFile::createUnnamed() : TempFile::create();
     ASSERT_TRUE(made) << made.error().text();
     TempFile& file = *made;
     off_t mostAhead = 0;
-    for (std::size_t at = 0; at < content.size(); at += 65537) {
-      const std::string_view piece = std::string_view(content).substr(at, 65537);
-      ASSERT_TRUE(file.append(piece));
-      const auto [size, blocks] = allocated(file);
-      ASSERT_EQ(size, static_cast<off_t>(at + piece.size()));
-      mostAhead = std::max(mostAhead, blocks - size);
+    std::size_t appended = 0;
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{4094}, std::size_t{65537},
+                                    std::size_t{4096}, std::size_t{1 << 20}}) {
+      while (appended + piece <= content.size() - 70000) {
+        ASSERT_TRUE(file.append(std::string_view(content).substr(appended, piece)));
+        appended += piece;
+        const auto [size, blocks] = sizeAndAllocated(file);
+        ASSERT_EQ(size % TempFile::kBlock, 0);
+        ASSERT_TRUE(static_cast<std::size_t>(size) <= appended &&
+                    appended - static_cast<std::size_t>(size) < TempFile::kBlock)
+            << size << " of " << appended;
+        mostAhead = std::max(mostAhead, blocks - size);
+        if (piece == 1 && appended > 3) break;
+      }
+      EXPECT_TRUE(file.contents(static_cast<std::int64_t>(appended)).value_or("?") ==
+                  content.substr(0, appended));
     }
-    EXPECT_GE(mostAhead, 1 << 20) << "nothing was reserved: the trim below proves nothing";
-    file.trimReserve();
-    const auto [size, blocks] = allocated(file);
+    ASSERT_TRUE(file.append(std::string_view(content).substr(appended)));
+    EXPECT_GE(mostAhead, 1 << 20) << "nothing was reserved: the check below proves nothing";
+    ASSERT_TRUE(file.complete());
+    const auto [size, blocks] = sizeAndAllocated(file);
     EXPECT_EQ(size, static_cast<off_t>(content.size()));
     EXPECT_LT(blocks - size, 64 << 10) << blocks;
     EXPECT_TRUE(file.contents(size).value_or("?") == content);
-    ASSERT_TRUE(file.append("tail")) << "appends go on after a trim";
-    EXPECT_TRUE(file.contents(size + 4).value_or("?") == content + "tail");
+
+    // A copy takes the bytes still in memory as well.
+    auto copy = TempFile::create();
+    ASSERT_TRUE(copy && file.append("tail"));
+    ASSERT_TRUE(copy->appendFrom(file, size + 4));
+    ASSERT_TRUE(copy->complete());
+    EXPECT_EQ(sizeAndAllocated(*copy).first, size + 4);
+    EXPECT_TRUE(copy->contents(size + 4).value_or("?") == content + "tail");
   }
+}
+
+// An append the file can't take fails with the write's error, and the content is
+// what it was before it, though part of the append had reached the file.
+TEST_F(FormTempFileTest, FailedAppendLeavesTheContentAsItWas) {
+  const std::string content = patterned(300 << 10);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct sigaction ignore {
+  }, before{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
+  rlimit small = old;
+  small.rlim_cur = (200 << 10) + 123;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto file = makeTemp();
+  std::size_t appended = 0;
+  util::Result<void> last;
+  while (file && (last = file->append(std::string_view(content).substr(appended, 30001))))
+    appended += 30001;
+  setrlimit(RLIMIT_FSIZE, &old);
+  sigaction(SIGXFSZ, &before, nullptr);
+  ASSERT_TRUE(file);
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().text(), "write " + file->path() + ": file too large");
+  EXPECT_GT(sizeAndAllocated(*file).first, 0);
+  EXPECT_TRUE(file->contents(static_cast<std::int64_t>(appended)).value_or("?") ==
+              content.substr(0, appended));
+  EXPECT_FALSE(file->contents(static_cast<std::int64_t>(appended) + 1)) << "nothing past it";
 }
 
 TEST_F(FormTempFileTest, DirectoryChoiceAndOpenError) {
