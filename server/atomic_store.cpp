@@ -254,12 +254,8 @@ util::Result<void> PendingFile::commit() {
     return std::unexpected(util::FileError("rename", target_, err));
   };
 
-  // The file being replaced is held open until the store is done: the rename then
-  // doesn't free it, which ext4 does inside the rename, under the directories' locks
-  // (with the discard option, waiting for the disk); the close at the end does.
   struct stat old {};
-  util::UniqueFd replaced(::openat(dir_.get(), name_.c_str(), O_PATH | O_CLOEXEC));
-  bool replacing = replaced && ::fstat(replaced.get(), &old) == 0;
+  bool replacing = ::fstatat(dir_.get(), name_.c_str(), &old, 0) == 0;
   if (!stagePrefix_.empty()) {
     auto moved = commitStaged(replacing, old);
     if (!moved) return std::unexpected(moved.error());
@@ -291,10 +287,10 @@ util::Result<void> PendingFile::commit() {
     // (Only started: nothing waits for the disk.)
     ::sync_file_range(file_.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
+  // Else a hidden name first, as only a rename replaces atomically: two changes, so
+  // the store takes its turn at the directory.
+  FreedAfterTurn freed;
   {
-    // Else a hidden name first, as only a rename replaces atomically: two changes, so
-    // the store takes its turn at the directory. (The file is closed after the turn:
-    // closing it may free a file that replaced it meanwhile, which can be slow.)
     DirectoryTurn turn(dirDevice_, dirInode_);
     if (file_.name().empty()) {
       if (int err = file_.giveName([this] { return hiddenNameFor(name_); }, kHiddenNameTries)) {
@@ -302,10 +298,23 @@ util::Result<void> PendingFile::commit() {
       }
     }
     // On failure the hidden name stays with the file, which removes it when dropped.
-    if (int err = file_.renameOver(name_)) return renameError(err);
+    if (int err = renameInTurn(turn, freed)) return renameError(err);
   }
   release();
   return {};
+}
+
+int PendingFile::renameInTurn(DirectoryTurn& turn, FreedAfterTurn& freed) {
+  // What the rename replaces is held open through it, so the rename doesn't free it
+  // (see DirectoryTurn::handOn); nor the file it puts in place, when the next store's
+  // rename replaces that.
+  freed.replaced.reset(::openat(dir_.get(), name_.c_str(), O_PATH | O_CLOEXEC));
+  int err = file_.renameOver(dir_.get(), name_);
+  if (err != 0) return err;
+  auto left = turn.handOn(file_.releaseFd());
+  freed.before = std::move(left.before);
+  freed.placed = std::move(left.placed);
+  return 0;
 }
 
 util::Result<bool> PendingFile::commitStaged(bool replacing, const struct stat& old) {
@@ -337,9 +346,10 @@ util::Result<bool> PendingFile::commitStaged(bool replacing, const struct stat& 
     // As in commit(): the write-back started before the rename, and turns at the
     // target's directory, which the rename changes (both measured faster staged too).
     if (replacing) ::sync_file_range(file_.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    FreedAfterTurn freed;
     {
       DirectoryTurn turn(dirDevice_, dirInode_);
-      err = file_.renameOver(dir_.get(), name_);
+      err = renameInTurn(turn, freed);
     }
     if (err == 0) {
       release();

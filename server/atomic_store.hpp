@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/directory_turns.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
 #include "util/temp_file.hpp"
@@ -89,6 +90,12 @@ class PendingFile {
   // Puts a staged file in place: true when done; false when it had to be copied into
   // a new file beside the target instead, which file_ then is.
   util::Result<bool> commitStaged(bool replacing, const struct stat& old);
+  // Files closed once the store's turn is given back (closing one may free it).
+  struct FreedAfterTurn {
+    util::UniqueFd replaced, before, placed;
+  };
+  // Renames file_ over the target during `turn`; 0 or the errno.
+  int renameInTurn(DirectoryTurn& turn, FreedAfterTurn& freed);
 
   std::string target_;
   util::UniqueFd dir_;   // the target's directory, so every later step names the same one

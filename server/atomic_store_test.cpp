@@ -285,7 +285,14 @@ TEST_F(Store, NewFileTakesTheUmaskAndAReplacedFileKeepsItsMode) {
   }
 }
 
+// Descriptors this process has open.
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+}
+
 TEST_F(Store, ConcurrentStoresToOneTargetLeaveOneWhole) {
+  const std::size_t descriptors = openDescriptors();
   const std::string big(1 << 20, 'a');
   const std::string small((300 << 10) + 7, 'b');
   const std::string initial = "initial";
@@ -334,6 +341,8 @@ TEST_F(Store, ConcurrentStoresToOneTargetLeaveOneWhole) {
       EXPECT_EQ(listTree("test/docs"), std::vector<std::string>{"t"});
     }
   }
+  // A file handed on from one store to the next is closed once they are done.
+  EXPECT_EQ(openDescriptors(), descriptors);
 }
 
 TEST_F(Store, CopyFromAppendsTheSourceFromItsStartWithoutMovingIt) {

@@ -28,6 +28,19 @@ class Turns {
     me.wake.wait(lock, [&] { return me.granted; });
   }
 
+  DirectoryTurn::Left handOn(util::UniqueFd placed) {
+    std::lock_guard lock(mutex_);
+    DirectoryTurn::Left back{std::move(left_), {}};
+    // The caller holds one of the turns taken.
+    const bool others = kTurnsPerDirectory - free_ > 1 || first_;
+    if (others) {
+      left_ = std::move(placed);
+    } else {
+      back.placed = std::move(placed);
+    }
+    return back;
+  }
+
   void giveBack() {
     std::lock_guard lock(mutex_);
     Waiter* next = first_;
@@ -54,6 +67,7 @@ class Turns {
   int free_ = kTurnsPerDirectory;
   Waiter* first_ = nullptr;
   Waiter* last_ = nullptr;
+  util::UniqueFd left_;  // the file the last store placed, open for the next one
 };
 
 Turns& turnsFor(std::size_t count) {
@@ -70,5 +84,9 @@ DirectoryTurn::DirectoryTurn(dev_t device, ino_t inode)
 }
 
 DirectoryTurn::~DirectoryTurn() { turnsFor(count_).giveBack(); }
+
+DirectoryTurn::Left DirectoryTurn::handOn(util::UniqueFd placed) {
+  return turnsFor(count_).handOn(std::move(placed));
+}
 
 }  // namespace server

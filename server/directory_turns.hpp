@@ -10,6 +10,8 @@
 
 #include <cstddef>
 
+#include "util/fd.hpp"
+
 namespace server {
 
 // How many threads may change one directory at a time: one holds the directory,
@@ -25,6 +27,20 @@ class DirectoryTurn {
   ~DirectoryTurn();
   DirectoryTurn(const DirectoryTurn&) = delete;
   DirectoryTurn& operator=(const DirectoryTurn&) = delete;
+
+  // What a store holding this turn hands on once its rename put the file `placed`
+  // in place. ext4 frees a file that a rename replaces inside the rename, under the
+  // directory's lock (with the discard option waiting for the disk) unless someone
+  // still has it open; so while another store holds or waits for a turn here,
+  // `placed` stays open for it, and what the store before left is handed back. The
+  // caller closes what it gets back after giving the turn back: the file the store
+  // before left, and `placed` itself when nobody else is here (so nothing stays open
+  // once the directory is quiet).
+  struct Left {
+    util::UniqueFd before;
+    util::UniqueFd placed;
+  };
+  Left handOn(util::UniqueFd placed);
 
  private:
   std::size_t count_;

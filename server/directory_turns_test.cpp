@@ -1,5 +1,6 @@
 #include "server/directory_turns.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -54,6 +55,35 @@ TEST(DirectoryTurns, ManyThreadsNeverExceedTheBound) {
   for (auto& t : threads) t.join();
   EXPECT_LE(most.load(), kTurnsPerDirectory);
   EXPECT_GE(most.load(), 2) << "turns were not taken at once at all";
+}
+
+// A placed file stays open for the next store only while one is there: the store
+// alone gets its own back, so nothing stays open once the directory is quiet.
+TEST(DirectoryTurns, PlacedFileIsHandedOnOnlyToAStoreThatIsThere) {
+  constexpr dev_t kDevice = 2;
+  constexpr ino_t kDir = 200;
+  auto open = [] { return util::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); };
+
+  util::UniqueFd first = open();
+  const int firstFd = first.get();
+  {
+    DirectoryTurn alone(kDevice, kDir);
+    auto left = alone.handOn(std::move(first));
+    EXPECT_FALSE(left.before);
+    EXPECT_EQ(left.placed.get(), firstFd);
+  }
+
+  std::optional<DirectoryTurn> a(std::in_place, kDevice, kDir);
+  std::optional<DirectoryTurn> b(std::in_place, kDevice, kDir);
+  util::UniqueFd second = open();
+  const int secondFd = second.get();
+  auto fromA = a->handOn(std::move(second));
+  EXPECT_FALSE(fromA.before);
+  EXPECT_FALSE(fromA.placed) << "kept by the caller while another store holds a turn";
+  a.reset();
+  auto fromB = b->handOn(open());
+  EXPECT_EQ(fromB.before.get(), secondFd);
+  EXPECT_TRUE(fromB.placed) << "nobody left to hand it on to";
 }
 
 }  // namespace

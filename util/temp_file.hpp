@@ -80,6 +80,12 @@ class TempFile {
   // Forgets the temporary name without removing it: the owner keeps the file there.
   void keep() noexcept { name_.clear(); }
 
+  // Gives up the file once it has its lasting name: its descriptor, now the caller's.
+  UniqueFd releaseFd() noexcept {
+    name_.clear();
+    return std::move(fd_);
+  }
+
   int fd() const noexcept { return fd_.get(); }
   // The temporary name, relative to the directory descriptor; empty when none.
   const std::string& name() const noexcept { return name_; }
