@@ -521,7 +521,11 @@ def main():
     args = ap.parse_args()
 
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    # The clients' own ports never take a peer's port: 10,000 idle connections
+    # otherwise could hold 8182 and keep nginx from listening there next.
+    ports = ",".join(str(p) for p in sorted(PORTS.values()))
     for key, value in (("net.ipv4.ip_local_port_range", "1024 65000"),
+                       ("net.ipv4.ip_local_reserved_ports", ports),
                        ("net.ipv4.tcp_tw_reuse", "1"), ("net.core.somaxconn", "65535")):
         subprocess.run(["sysctl", "-qw", f"{key}={value}"], check=False)
     raise_nofile()
