@@ -27,9 +27,7 @@ std::size_t findFrom(const char* base, std::size_t i, std::size_t end, std::stri
 }
 
 #if defined(__x86_64__)
-// Candidates are the positions [i, end) of base; every load stays below end + n - 1,
-// the haystack's end. Returns where it stopped in *next when nothing matched.
-// Two vectors a step, tested together: most steps hold no candidate at all.
+// The positions among the 32 from `at` where the needle's first and last bytes match.
 __attribute__((target("avx2"), always_inline)) inline __m256i candidatesAt(const char* at,
                                                                            std::size_t n,
                                                                            __m256i first,
@@ -39,6 +37,9 @@ __attribute__((target("avx2"), always_inline)) inline __m256i candidatesAt(const
   return _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last));
 }
 
+// Candidates are the positions [i, end) of base; every load stays below end + n - 1,
+// the haystack's end. Returns where it stopped in *next when nothing matched.
+// Two vectors a step, tested together: most steps hold no candidate at all.
 __attribute__((target("avx2"))) std::size_t findAvx2(const char* base, std::size_t i,
                                                      std::size_t end, std::string_view needle,
                                                      std::size_t* next) {

@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace http {
 namespace {
 
@@ -27,9 +29,8 @@ util::UniqueFd sealedCopy(std::string_view bytes) {
 
 }  // namespace
 
-SharedBody::SharedBody(std::string_view text) : size_(text.size()) {
-  storage_.reserve(text.size() + kChunkedEnd.size());
-  storage_.append(text).append(kChunkedEnd);
+SharedBody::SharedBody(std::string text) : storage_(std::move(text)), size_(storage_.size()) {
+  storage_.append(kChunkedEnd);
   file_ = sealedCopy(storage_);
 }
 

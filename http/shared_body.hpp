@@ -18,7 +18,7 @@ inline constexpr std::string_view kChunkedEnd = "\r\n0\r\n\r\n";
 
 class SharedBody {
  public:
-  explicit SharedBody(std::string_view text);
+  explicit SharedBody(std::string text);
   SharedBody(const SharedBody&) = delete;
   SharedBody& operator=(const SharedBody&) = delete;
 

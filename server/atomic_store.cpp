@@ -263,12 +263,7 @@ util::Result<void> PendingFile::commit() {
   }
   // Take the bits of the file being replaced; a new target keeps those it was made with.
   if (replacing && !S_ISDIR(old.st_mode)) {
-    struct stat mine {};
-    if (::fstat(file_.fd(), &mine) != 0) return renameError(errno);
-    if ((mine.st_mode & 07777) != (old.st_mode & 0777) &&
-        ::fchmod(file_.fd(), old.st_mode & 0777) != 0) {
-      return std::unexpected(util::FileError("chmod", target_, errno));
-    }
+    if (auto given = giveMode(old.st_mode & 0777); !given) return given;
   }
 
   // An unnamed file takes the target's name directly when it is free: one change of
@@ -304,6 +299,16 @@ util::Result<void> PendingFile::commit() {
   return {};
 }
 
+util::Result<void> PendingFile::giveMode(mode_t mode) {
+  struct stat mine {};
+  if (::fstat(file_.fd(), &mine) != 0)
+    return std::unexpected(util::FileError("rename", target_, errno));
+  if ((mine.st_mode & 07777) != mode && ::fchmod(file_.fd(), mode) != 0) {
+    return std::unexpected(util::FileError("chmod", target_, errno));
+  }
+  return {};
+}
+
 int PendingFile::renameInTurn(DirectoryTurn& turn, FreedAfterTurn& freed) {
   // What the rename replaces is held open through it, so the rename doesn't free it
   // (see DirectoryTurn::handOn); nor the file it puts in place, when the next store's
@@ -332,11 +337,7 @@ util::Result<bool> PendingFile::commitStaged(bool replacing, const struct stat& 
     mode = old.st_mode & 0777;
   }
   if (mode) {
-    struct stat mine {};
-    if (::fstat(file_.fd(), &mine) != 0) return renameError(errno);
-    if ((mine.st_mode & 07777) != *mode && ::fchmod(file_.fd(), *mode) != 0) {
-      return std::unexpected(util::FileError("chmod", target_, errno));
-    }
+    if (auto given = giveMode(*mode); !given) return std::unexpected(given.error());
   }
   int err = 0;
   if (file_.name().empty()) {

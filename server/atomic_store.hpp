@@ -94,6 +94,9 @@ class PendingFile {
   struct FreedAfterTurn {
     util::UniqueFd replaced, before, placed;
   };
+  // Gives the new file the permission bits `mode` unless it has them. Fails with
+  // "rename <target>: ..." when they can't be read, "chmod <target>: ..." when set.
+  util::Result<void> giveMode(mode_t mode);
   // Renames file_ over the target during `turn`; 0 or the errno.
   int renameInTurn(DirectoryTurn& turn, FreedAfterTurn& freed);
 

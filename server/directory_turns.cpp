@@ -42,10 +42,14 @@ class Turns {
   }
 
   void giveBack() {
+    // Closed once the lock is released: closing may free the file, which takes time.
+    util::UniqueFd quiet;
     std::lock_guard lock(mutex_);
     Waiter* next = first_;
     if (!next) {
-      ++free_;
+      // The last turn back, from a store that handed nothing on (it only made its
+      // file, or its rename failed): nobody is left to take the placed file.
+      if (++free_ == kTurnsPerDirectory) quiet = std::move(left_);
       return;
     }
     first_ = next->next;

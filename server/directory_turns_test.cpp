@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -84,6 +85,25 @@ TEST(DirectoryTurns, PlacedFileIsHandedOnOnlyToAStoreThatIsThere) {
   auto fromB = b->handOn(open());
   EXPECT_EQ(fromB.before.get(), secondFd);
   EXPECT_TRUE(fromB.placed) << "nobody left to hand it on to";
+}
+
+// A placed file kept for the next store is closed when that store gives its turn
+// back without handing anything on (it only made its file, or its rename failed).
+TEST(DirectoryTurns, KeptFileIsClosedOnceTheDirectoryIsQuiet) {
+  constexpr dev_t kDevice = 3;
+  constexpr ino_t kDir = 300;
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  util::UniqueFd readEnd(ends[0]);
+  std::optional<DirectoryTurn> a(std::in_place, kDevice, kDir);
+  std::optional<DirectoryTurn> b(std::in_place, kDevice, kDir);
+  auto fromA = a->handOn(util::UniqueFd(ends[1]));
+  ASSERT_FALSE(fromA.placed);
+  a.reset();
+  char c;
+  EXPECT_EQ(::read(readEnd.get(), &c, 1), -1) << "still kept for b";
+  b.reset();
+  EXPECT_EQ(::read(readEnd.get(), &c, 1), 0) << "the write end was closed";
 }
 
 }  // namespace

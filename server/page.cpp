@@ -153,7 +153,7 @@ boost::asio::awaitable<void> servePage(http::ResponseWriter& w) {
     // A rendering error is not acted upon: what was rendered before it is the page.
     tmpl::StringSink sink;
     (void)page->execute(sink, formToken(now));
-    last.output = std::make_shared<const http::SharedBody>(sink.text);
+    last.output = std::make_shared<const http::SharedBody>(std::move(sink.text));
     last.second = now;
   }
   w.write(last.output);
