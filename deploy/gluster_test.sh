@@ -458,9 +458,12 @@ start_glusterd 1
 start_glusterd 2
 wait_glusterd 1
 wait_glusterd 2
-for try in $(seq 120); do
+# Two glusterds restarted together first find each other, then start their bricks,
+# and the mount retries its connections on a timer: under a loaded CI machine that
+# took over a minute once, so the wait allows three.
+for try in $(seq 360); do
   now=$(on_host "$live" sha256sum test/shared/s0.bin 2>/dev/null | cut -d' ' -f1) && [ -n "$now" ] && break
-  [ "$try" -eq 120 ] && fail "the volume did not come back with quorum"
+  [ "$try" -eq 360 ] && fail "the volume did not come back with quorum"
   sleep 0.5
 done
 [ "$now" = "$old" ] || fail "an upload without quorum changed the stored file"
