@@ -1,5 +1,7 @@
 // How fast the spool disk has been answering lately: spool writes stay on the
 // parse's own thread while it is fast and move to the offload hook once it is slow.
+// Whoever owns the spool directory keeps one for it and hands it to each form
+// (FormLimits::pace), so what one request learns of the disk the next one knows.
 #pragma once
 
 #include <atomic>
@@ -25,12 +27,6 @@ class SpoolPace {
   explicit SpoolPace(std::function<Clock::time_point()> now = Clock::now,
                      Clock::duration slowFeed = kSlowFeed, Clock::duration remembered = kRemembered)
       : now_(std::move(now)), slowFeed_(slowFeed), remembered_(remembered) {}
-
-  // The one the server's requests share: one spool disk, one pace.
-  static SpoolPace& shared() {
-    static SpoolPace pace;
-    return pace;
-  }
 
   Clock::time_point now() const { return now_(); }
 

@@ -95,6 +95,12 @@ form::MemoryBudget& fileBytesInRam() {
   return budget;
 }
 
+// The requests share one spool disk, so they share its pace.
+form::SpoolPace& spoolPace() {
+  static form::SpoolPace pace;
+  return pace;
+}
+
 // Everything the upload does in the tree once the echo is written, with its lines,
 // in order: the confinement, the directory, the target line, the store. Returns
 // the reply's status. Runs off the event loop.
@@ -135,7 +141,7 @@ boost::asio::awaitable<void> receiveUpload(http::ResponseWriter& w, http::Reques
                        .filePart = std::string(kFilePart),
                        .ram = &fileBytesInRam(),
                        .offload = [](auto work) { return offLoop(std::move(work)); },
-                       .pace = &form::SpoolPace::shared()});
+                       .pace = &spoolPace()});
   // Only a part held in a file makes the form's end slow; a form in memory ends
   // here, without two hand-offs.
   auto inFile = std::make_shared<bool>(false);
