@@ -10,7 +10,7 @@
 
 #include "form/memory_budget.hpp"
 #include "form/mime_header.hpp"
-#include "form/temp_file.hpp"
+#include "form/spool_file.hpp"
 #include "util/error.hpp"
 
 namespace form {
@@ -70,7 +70,7 @@ class FilePart {  // move-only
   std::int64_t size_ = 0;
   std::string memory_;             // the content when held in memory
   MemoryBudget::Hold memoryHold_;  // memory_'s share of the server's budget
-  std::optional<TempFile> file_;   // the content when in a file (offset 0..size_)
+  std::optional<SpoolFile> file_;  // the content when in a file (offset 0..size_)
 };
 
 }  // namespace form

@@ -70,7 +70,7 @@ util::Result<void> FormBuilder::holdWithinAllowance(std::string_view bytes) {
   if (!f.file_) {
     // Past kHeldInMemory, or the server's RAM budget is spent: the bytes move to
     // an unnamed file, where the part still counts as in memory.
-    if (auto unnamed = TempFile::createUnnamed(); unnamed && unnamed->append(f.memory_)) {
+    if (auto unnamed = SpoolFile::createUnnamed(); unnamed && unnamed->append(f.memory_)) {
       f.file_.emplace(std::move(*unnamed));
       std::string().swap(f.memory_);
       f.memoryHold_.release();
@@ -98,7 +98,7 @@ util::Result<void> FormBuilder::spool(std::string_view bytes) {
   if (f.file_ && f.file_->giveName()) {
     // The unnamed file became the spool file, bytes and all.
   } else if (f.held() != FilePart::Held::NamedFile) {
-    auto created = TempFile::create();
+    auto created = SpoolFile::create();
     if (!created) return std::unexpected(created.error());
     if (f.file_) {
       if (auto r = created->appendFrom(*f.file_, f.size_); !r) return r;
@@ -157,7 +157,7 @@ util::Result<void> FormBuilder::partEnd() {
       FilePart& f = *part_;
       if (f.held() != FilePart::Held::NamedFile && f.size_ > memoryLeft_) {
         // An empty part with no memory left.
-        auto created = TempFile::create();
+        auto created = SpoolFile::create();
         if (!created) return std::unexpected(created.error());
         f.file_.emplace(std::move(*created));
       }

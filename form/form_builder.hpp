@@ -65,7 +65,7 @@ class FormBuilder : public PartSink {
   // reach kMaxValueBytes. The kept file part's bytes stay in memory while the part
   // fits what is left of maxMemory (in RAM up to kHeldInMemory and while the RAM
   // budget lasts, else in an unnamed file); the moment it does not, the part moves
-  // whole to a new named TempFile (failing with its create or write error). Bytes
+  // whole to a new named SpoolFile (failing with its create or write error). Bytes
   // of other file parts are only counted.
   util::Result<void> partData(std::string_view bytes) override;
 

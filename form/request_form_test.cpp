@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "form/multipart_reader.hpp"
-#include "form/temp_file.hpp"
+#include "form/spool_file.hpp"
 #include "tests/support/run_awaitable.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/string_source.hpp"

@@ -16,7 +16,7 @@
 #include "server/directory_turns.hpp"
 #include "server/tree.hpp"
 #include "util/fd.hpp"
-#include "util/temp_file.hpp"
+#include "util/new_file.hpp"
 
 namespace server {
 namespace {
@@ -84,12 +84,12 @@ std::string hiddenNameFor(std::string_view name) {
 
 // Makes a new, empty file in dirFd with mode 0666 reduced by the umask; returns errno
 // on failure.
-std::expected<util::TempFile, int> createNewFile(int dirFd, const std::string& name,
-                                                 PendingFile::Creation how) {
+std::expected<util::NewFile, int> createNewFile(int dirFd, const std::string& name,
+                                                PendingFile::Creation how) {
   auto draw = [&name] { return hiddenNameFor(name); };
   auto made = how == PendingFile::Creation::Unnamed
-                  ? util::TempFile::create(dirFd, draw, O_WRONLY, 0666, kHiddenNameTries)
-                  : util::TempFile::createNamed(dirFd, draw, O_WRONLY, 0666, kHiddenNameTries);
+                  ? util::NewFile::create(dirFd, draw, O_WRONLY, 0666, kHiddenNameTries)
+                  : util::NewFile::createNamed(dirFd, draw, O_WRONLY, 0666, kHiddenNameTries);
   if (!made) return std::unexpected(made.error().err);
   return std::move(*made);
 }
@@ -115,8 +115,8 @@ std::string stagedName(const std::string& prefix) {
 // rename). Unnamed where asked and possible, else under a fresh name. The spool's
 // own failures are not the store's: nullopt then, and the store goes the usual way.
 // Sets `prefix` to the start of the file's names there.
-std::optional<util::TempFile> createStaged(dev_t device, PendingFile::Creation how,
-                                           std::string& prefix) {
+std::optional<util::NewFile> createStaged(dev_t device, PendingFile::Creation how,
+                                          std::string& prefix) {
   const std::string spool = util::TempDirectory();
   struct stat st {};
   if (::stat(spool.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != device) {
@@ -126,10 +126,10 @@ std::optional<util::TempFile> createStaged(dev_t device, PendingFile::Creation h
   if (!prefix.ends_with('/')) prefix += '/';
   prefix += "upload-";
   if (how == PendingFile::Creation::Unnamed) {
-    auto unnamed = util::TempFile::createUnnamed(AT_FDCWD, spool, O_RDWR, 0666);
+    auto unnamed = util::NewFile::createUnnamed(AT_FDCWD, spool, O_RDWR, 0666);
     if (unnamed) return std::move(*unnamed);
   }
-  auto named = util::TempFile::createNamed(
+  auto named = util::NewFile::createNamed(
       AT_FDCWD, [&prefix] { return stagedName(prefix); }, O_RDWR, 0666, kHiddenNameTries);
   if (named) return std::move(*named);
   return std::nullopt;
@@ -138,7 +138,7 @@ std::optional<util::TempFile> createStaged(dev_t device, PendingFile::Creation h
 }  // namespace
 
 PendingFile::PendingFile(std::string target, util::UniqueFd dir, dev_t dirDevice, ino_t dirInode,
-                         std::string name, util::TempFile file, std::string stagePrefix)
+                         std::string name, util::NewFile file, std::string stagePrefix)
     : target_(std::move(target)),
       dir_(std::move(dir)),
       dirDevice_(dirDevice),
@@ -163,7 +163,7 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
 
 void PendingFile::release() noexcept {
   // The file first: its hidden name is removed through the directory.
-  file_ = util::TempFile();
+  file_ = util::NewFile();
   dir_.reset();
 }
 
@@ -362,7 +362,7 @@ util::Result<bool> PendingFile::commitStaged(bool replacing, const struct stat& 
   // The spool turned out not to reach the target (another mount of the same file
   // system, say, or no name could be given there): the bytes are copied into a new
   // file beside the target, which is then put in place the usual way.
-  util::TempFile staged = std::move(file_);
+  util::NewFile staged = std::move(file_);
   stagePrefix_.clear();
   struct stat st {};
   if (::fstat(staged.fd(), &st) != 0) return renameError(errno);

@@ -13,7 +13,7 @@
 #include "server/directory_turns.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
-#include "util/temp_file.hpp"
+#include "util/new_file.hpp"
 
 namespace server {
 
@@ -85,7 +85,7 @@ class PendingFile {
 
  private:
   PendingFile(std::string target, util::UniqueFd dir, dev_t dirDevice, ino_t dirInode,
-              std::string name, util::TempFile file, std::string stagePrefix);
+              std::string name, util::NewFile file, std::string stagePrefix);
   void release() noexcept;
   // Puts a staged file in place: true when done; false when it had to be copied into
   // a new file beside the target instead, which file_ then is.
@@ -104,8 +104,8 @@ class PendingFile {
   util::UniqueFd dir_;   // the target's directory, so every later step names the same one
   dev_t dirDevice_ = 0;  // which directory dir_ is, for taking turns at changing it
   ino_t dirInode_ = 0;
-  std::string name_;     // the target's last step within dir_
-  util::TempFile file_;  // the new file, open for writing; its hidden name, if any, in dir_
+  std::string name_;    // the target's last step within dir_
+  util::NewFile file_;  // the new file, open for writing; its hidden name, if any, in dir_
   // Set while the new file is staged in the spool directory (file_'s names are paths
   // there, not in dir_): the start of its names.
   std::string stagePrefix_;

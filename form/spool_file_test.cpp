@@ -1,4 +1,4 @@
-#include "form/temp_file.hpp"
+#include "form/spool_file.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 namespace form {
 namespace {
 
-class FormTempFileTest : public testsupport::TmpdirTest {};
+class FormSpoolFileTest : public testsupport::TmpdirTest {};
 
 // "multipart-" and exactly nine decimal digits.
 bool isTempName(std::string_view name) {
@@ -25,14 +25,14 @@ bool isTempName(std::string_view name) {
   return std::all_of(name.begin() + 10, name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::optional<TempFile> makeTemp() {
-  auto r = TempFile::create();
+std::optional<SpoolFile> makeTemp() {
+  auto r = SpoolFile::create();
   EXPECT_TRUE(r) << r.error().text();
   if (!r) return std::nullopt;
   return std::move(*r);
 }
 
-TEST_F(FormTempFileTest, NameModeAndRemoval) {
+TEST_F(FormSpoolFileTest, NameModeAndRemoval) {
   auto file = makeTemp();
   ASSERT_TRUE(file);
   const std::string name = file->path().substr(dir_.size() + 1);
@@ -44,14 +44,14 @@ TEST_F(FormTempFileTest, NameModeAndRemoval) {
   ASSERT_TRUE(file->append("abc"));
   EXPECT_EQ(entries(), std::vector<std::string>{name});
 
-  TempFile moved = std::move(*file);
+  SpoolFile moved = std::move(*file);
   file.reset();
   EXPECT_EQ(entries(), std::vector<std::string>{name}) << "a moved-from file removes nothing";
-  { TempFile gone = std::move(moved); }
+  { SpoolFile gone = std::move(moved); }
   EXPECT_EQ(entries(), std::vector<std::string>{});
 }
 
-TEST_F(FormTempFileTest, ReleaseKeepsTheFile) {
+TEST_F(FormSpoolFileTest, ReleaseKeepsTheFile) {
   auto file = makeTemp();
   ASSERT_TRUE(file);
   const std::string path = file->path();
@@ -63,8 +63,8 @@ TEST_F(FormTempFileTest, ReleaseKeepsTheFile) {
 }
 
 // An unnamed file that outgrows the allowance takes a name instead of being copied.
-TEST_F(FormTempFileTest, UnnamedFileTakesAName) {
-  auto unnamed = TempFile::createUnnamed();
+TEST_F(FormSpoolFileTest, UnnamedFileTakesAName) {
+  auto unnamed = SpoolFile::createUnnamed();
   ASSERT_TRUE(unnamed) << unnamed.error().text();
   ASSERT_TRUE(unnamed->append("early"));
   EXPECT_EQ(entries(), std::vector<std::string>{});
@@ -78,7 +78,7 @@ TEST_F(FormTempFileTest, UnnamedFileTakesAName) {
   ASSERT_EQ(stat(unnamed->path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(unnamed->contents(10).value_or("?"), "early late");
-  unnamed = TempFile::createUnnamed();
+  unnamed = SpoolFile::createUnnamed();
   EXPECT_EQ(entries(), std::vector<std::string>{}) << "removed like any named temp file";
 }
 
@@ -88,7 +88,7 @@ std::string patterned(std::size_t size) {
   return s;
 }
 
-std::pair<off_t, off_t> sizeAndAllocated(const TempFile& f) {
+std::pair<off_t, off_t> sizeAndAllocated(const SpoolFile& f) {
   struct stat st {};
   EXPECT_EQ(fstat(f.fd(), &st), 0);
   return {st.st_size, st.st_blocks * 512};
@@ -98,13 +98,13 @@ std::pair<off_t, off_t> sizeAndAllocated(const TempFile& f) {
 // content is whole at every step; space reserved ahead never shows in the file's
 // size, and complete() writes the rest and gives the reserve back, whichever way
 // the file was made.
-TEST_F(FormTempFileTest, AppendsInWholeBlocksAndCompletes) {
+TEST_F(FormSpoolFileTest, AppendsInWholeBlocksAndCompletes) {
   const std::string content = patterned(3 << 20 | 5);
   for (const bool unnamed : {false, true}) {
     SCOPED_TRACE(unnamed ? "unnamed" : "named");
-    auto made = unnamed ? TempFile::createUnnamed() : TempFile::create();
+    auto made = unnamed ? SpoolFile::createUnnamed() : SpoolFile::create();
     ASSERT_TRUE(made) << made.error().text();
-    TempFile& file = *made;
+    SpoolFile& file = *made;
     off_t mostAhead = 0;
     std::size_t appended = 0;
     for (const std::size_t piece : {std::size_t{1}, std::size_t{4094}, std::size_t{65537},
@@ -113,9 +113,9 @@ TEST_F(FormTempFileTest, AppendsInWholeBlocksAndCompletes) {
         ASSERT_TRUE(file.append(std::string_view(content).substr(appended, piece)));
         appended += piece;
         const auto [size, blocks] = sizeAndAllocated(file);
-        ASSERT_EQ(size % TempFile::kBlock, 0);
+        ASSERT_EQ(size % SpoolFile::kBlock, 0);
         ASSERT_TRUE(static_cast<std::size_t>(size) <= appended &&
-                    appended - static_cast<std::size_t>(size) < TempFile::kBlock)
+                    appended - static_cast<std::size_t>(size) < SpoolFile::kBlock)
             << size << " of " << appended;
         mostAhead = std::max(mostAhead, blocks - size);
         if (piece == 1 && appended > 3) break;
@@ -132,7 +132,7 @@ TEST_F(FormTempFileTest, AppendsInWholeBlocksAndCompletes) {
     EXPECT_TRUE(file.contents(size).value_or("?") == content);
 
     // A copy takes the bytes still in memory as well.
-    auto copy = TempFile::create();
+    auto copy = SpoolFile::create();
     ASSERT_TRUE(copy && file.append("tail"));
     ASSERT_TRUE(copy->appendFrom(file, size + 4));
     ASSERT_TRUE(copy->complete());
@@ -143,7 +143,7 @@ TEST_F(FormTempFileTest, AppendsInWholeBlocksAndCompletes) {
 
 // An append the file can't take fails with the write's error, and the content is
 // what it was before it, though part of the append had reached the file.
-TEST_F(FormTempFileTest, FailedAppendLeavesTheContentAsItWas) {
+TEST_F(FormSpoolFileTest, FailedAppendLeavesTheContentAsItWas) {
   const std::string content = patterned(300 << 10);
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -170,7 +170,7 @@ TEST_F(FormTempFileTest, FailedAppendLeavesTheContentAsItWas) {
   EXPECT_FALSE(file->contents(static_cast<std::int64_t>(appended) + 1)) << "nothing past it";
 }
 
-TEST_F(FormTempFileTest, DirectoryChoiceAndOpenError) {
+TEST_F(FormSpoolFileTest, DirectoryChoiceAndOpenError) {
   setenv("TMPDIR", (dir_ + "/").c_str(), 1);
   auto slash = makeTemp();
   ASSERT_TRUE(slash);
@@ -178,7 +178,7 @@ TEST_F(FormTempFileTest, DirectoryChoiceAndOpenError) {
   slash.reset();
 
   setenv("TMPDIR", "/nonexistent", 1);
-  auto missing = TempFile::create();
+  auto missing = SpoolFile::create();
   ASSERT_FALSE(missing);
   const std::string text = missing.error().text();
   const std::string head = "open /nonexistent/", tail = ": no such file or directory";

@@ -1,28 +1,29 @@
-// A temporary file that holds one spooled file part; it is removed when its
-// owner goes away unless the content was moved elsewhere first.
+// The spool file of one file part: where its content goes once it is too large
+// to count as in memory (or, unnamed, where it stands in for memory). It is
+// removed when its owner goes away unless the content was moved elsewhere first.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "util/error.hpp"
-#include "util/temp_file.hpp"
+#include "util/new_file.hpp"
 
 namespace form {
 
-class TempFile {  // move-only; moved from, it holds nothing
+class SpoolFile {  // move-only; moved from, it holds nothing
  public:
   // Creates "multipart-" + nine random decimal digits, exclusively and with mode
   // 0600, in $TMPDIR, or in "/tmp" when TMPDIR is unset or empty; a name already
   // taken is replaced by another. Fails with the open error, e.g.
   // "open /nonexistent/multipart-123456789: no such file or directory".
-  static util::Result<TempFile> create();
+  static util::Result<SpoolFile> create();
 
   // A file in the same directory that has no name at all (gone by itself when
   // closed, even if the process dies): it holds a part's content that counts as
   // in memory but need not take up memory. path() is empty. Fails where the
   // file system can't make such files; callers then keep the bytes in memory.
-  static util::Result<TempFile> createUnnamed();
+  static util::Result<SpoolFile> createUnnamed();
 
   // Gives a file made by createUnnamed() a name as create() would (the directory
   // is looked up again), keeping its content and offset, so a part that outgrows
@@ -35,7 +36,7 @@ class TempFile {  // move-only; moved from, it holds nothing
 
   // Appends the first `length` bytes of `from`'s content. This file must hold
   // nothing yet.
-  util::Result<void> appendFrom(const TempFile& from, std::int64_t length);
+  util::Result<void> appendFrom(const SpoolFile& from, std::int64_t length);
 
   // The open descriptor, read-write; -1 once moved from. The file on disk holds
   // the whole content once complete() succeeded.
@@ -66,12 +67,12 @@ class TempFile {  // move-only; moved from, it holds nothing
   void release();
 
  private:
-  explicit TempFile(util::TempFile file) : file_(std::move(file)) {}
+  explicit SpoolFile(util::NewFile file) : file_(std::move(file)) {}
 
   void reserveFor(std::int64_t end);
   util::Result<void> writeOut(std::string_view more);
 
-  util::TempFile file_;  // named by a full path (relative to AT_FDCWD), or unnamed
+  util::NewFile file_;  // named by a full path (relative to AT_FDCWD), or unnamed
   // The content is the file's first written_ bytes (its offset is there), then
   // held_ (less than a block, none of it past the next block boundary).
   std::int64_t written_ = 0;

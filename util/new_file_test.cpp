@@ -1,4 +1,4 @@
-#include "util/temp_file.hpp"
+#include "util/new_file.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,16 +17,16 @@ namespace {
 namespace fs = std::filesystem;
 
 // A fresh folder of the test's own, which must be empty again at the end.
-class UtilTempFileTest : public testing::Test {
+class UtilNewFileTest : public testing::Test {
  protected:
-  UtilTempFileTest() { root_.expectEmptyAtEnd(); }
+  UtilNewFileTest() { root_.expectEmptyAtEnd(); }
   void SetUp() override {
     dir_ = UniqueFd(::open(root_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(dir_);
   }
   std::vector<std::string> names() const { return root_.entries(); }
   // Draws the given names in turn, then "spare".
-  static TempFile::NameDraw drawing(std::vector<std::string> names) {
+  static NewFile::NameDraw drawing(std::vector<std::string> names) {
     return [names = std::move(names), next = std::size_t{0}]() mutable {
       return next < names.size() ? names[next++] : std::string("spare");
     };
@@ -36,7 +36,7 @@ class UtilTempFileTest : public testing::Test {
   UniqueFd dir_;
 };
 
-TEST_F(UtilTempFileTest, RandomCharsComeFromTheAlphabet) {
+TEST_F(UtilNewFileTest, RandomCharsComeFromTheAlphabet) {
   const std::string s = RandomChars("ab", 64);
   EXPECT_EQ(s.size(), 64u);
   EXPECT_EQ(s.find_first_not_of("ab"), std::string::npos);
@@ -46,21 +46,21 @@ TEST_F(UtilTempFileTest, RandomCharsComeFromTheAlphabet) {
 }
 
 // A taken name is skipped, never replaced; the failure names the last one tried.
-TEST_F(UtilTempFileTest, NamedCreationDrawsPastTakenNames) {
+TEST_F(UtilNewFileTest, NamedCreationDrawsPastTakenNames) {
   { UniqueFd taken(::openat(dir_.get(), "taken", O_WRONLY | O_CREAT, 0600)); }
   {
-    auto made = TempFile::createNamed(dir_.get(), drawing({"taken", "fresh"}), O_WRONLY, 0600, 3);
+    auto made = NewFile::createNamed(dir_.get(), drawing({"taken", "fresh"}), O_WRONLY, 0600, 3);
     ASSERT_TRUE(made);
     EXPECT_EQ(made->name(), "fresh");
     EXPECT_EQ(names(), (std::vector<std::string>{"fresh", "taken"}));
   }
   EXPECT_EQ(names(), std::vector<std::string>{"taken"}) << "dropped with its name";
 
-  auto none = TempFile::createNamed(dir_.get(), drawing({"taken", "taken"}), O_WRONLY, 0600, 2);
+  auto none = NewFile::createNamed(dir_.get(), drawing({"taken", "taken"}), O_WRONLY, 0600, 2);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().err, EEXIST);
   EXPECT_EQ(none.error().name, "taken");
-  auto missing = TempFile::createNamed(dir_.get(), drawing({"no/such"}), O_WRONLY, 0600, 5);
+  auto missing = NewFile::createNamed(dir_.get(), drawing({"no/such"}), O_WRONLY, 0600, 5);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().err, ENOENT) << "only a taken name is drawn again";
   EXPECT_EQ(missing.error().name, "no/such");
@@ -69,8 +69,8 @@ TEST_F(UtilTempFileTest, NamedCreationDrawsPastTakenNames) {
 
 // An unnamed file is seen by nobody, takes a temporary name past taken ones, and
 // keeps its content when it is renamed over a lasting name.
-TEST_F(UtilTempFileTest, UnnamedFileTakesNamesInTurn) {
-  auto made = TempFile::create(dir_.get(), drawing({}), O_RDWR, 0600, 3);
+TEST_F(UtilNewFileTest, UnnamedFileTakesNamesInTurn) {
+  auto made = NewFile::create(dir_.get(), drawing({}), O_RDWR, 0600, 3);
   ASSERT_TRUE(made);
   ASSERT_EQ(::write(made->fd(), "abc", 3), 3);
   EXPECT_EQ(made->name(), "");
@@ -83,21 +83,21 @@ TEST_F(UtilTempFileTest, UnnamedFileTakesNamesInTurn) {
   EXPECT_EQ(made->giveName(drawing({"other"}), 2), EINVAL) << "a named file keeps its name";
   EXPECT_EQ(made->renameOver("taken"), 0);
   EXPECT_EQ(made->name(), "");
-  made = TempFile();
+  made = NewFile();
   EXPECT_EQ(names(), std::vector<std::string>{"taken"});
   EXPECT_EQ(fs::file_size(root_ / "taken"), 3u);
 
-  auto linked = TempFile::createUnnamed(dir_.get(), ".", O_WRONLY, 0600);
+  auto linked = NewFile::createUnnamed(dir_.get(), ".", O_WRONLY, 0600);
   ASSERT_TRUE(linked);
   EXPECT_EQ(linked->linkAs("lasting"), 0);
-  linked = TempFile();
+  linked = NewFile();
   EXPECT_EQ(names(), (std::vector<std::string>{"lasting", "taken"})) << "a lasting name stays";
 
-  auto kept = TempFile::createNamed(dir_.get(), drawing({"kept"}), O_WRONLY, 0600, 1);
+  auto kept = NewFile::createNamed(dir_.get(), drawing({"kept"}), O_WRONLY, 0600, 1);
   ASSERT_TRUE(kept);
   kept->keep();
-  TempFile moved = std::move(*kept);
-  moved = TempFile();
+  NewFile moved = std::move(*kept);
+  moved = NewFile();
   EXPECT_EQ(names(), (std::vector<std::string>{"kept", "lasting", "taken"}));
   for (const char* name : {"kept", "lasting", "taken"}) ::unlinkat(dir_.get(), name, 0);
 }

@@ -1,4 +1,4 @@
-#include "util/temp_file.hpp"
+#include "util/new_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,32 +23,31 @@ std::string TempDirectory() {
   return dir && *dir ? std::string(dir) : std::string("/tmp");
 }
 
-std::expected<TempFile, TempFileFailure> TempFile::createUnnamed(int dirFd,
-                                                                 const std::string& where,
-                                                                 int access, mode_t mode) {
+std::expected<NewFile, NewFileFailure> NewFile::createUnnamed(int dirFd, const std::string& where,
+                                                              int access, mode_t mode) {
   UniqueFd fd(RetryOnEintr(
       [&] { return ::openat(dirFd, where.c_str(), access | O_TMPFILE | O_CLOEXEC, mode); }));
-  if (!fd) return std::unexpected(TempFileFailure{errno, {}});
-  return TempFile(dirFd, std::move(fd), {});
+  if (!fd) return std::unexpected(NewFileFailure{errno, {}});
+  return NewFile(dirFd, std::move(fd), {});
 }
 
-std::expected<TempFile, TempFileFailure> TempFile::createNamed(int dirFd, const NameDraw& draw,
-                                                               int access, mode_t mode, int tries) {
-  TempFileFailure failure{EEXIST, {}};
+std::expected<NewFile, NewFileFailure> NewFile::createNamed(int dirFd, const NameDraw& draw,
+                                                            int access, mode_t mode, int tries) {
+  NewFileFailure failure{EEXIST, {}};
   for (int i = 0; i < tries; ++i) {
     failure.name = draw();
     UniqueFd fd(RetryOnEintr([&] {
       return ::openat(dirFd, failure.name.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     }));
-    if (fd) return TempFile(dirFd, std::move(fd), std::move(failure.name));
+    if (fd) return NewFile(dirFd, std::move(fd), std::move(failure.name));
     failure.err = errno;
     if (failure.err != EEXIST) break;
   }
   return std::unexpected(std::move(failure));
 }
 
-std::expected<TempFile, TempFileFailure> TempFile::create(int dirFd, const NameDraw& draw,
-                                                          int access, mode_t mode, int tries) {
+std::expected<NewFile, NewFileFailure> NewFile::create(int dirFd, const NameDraw& draw, int access,
+                                                       mode_t mode, int tries) {
   auto unnamed = createUnnamed(dirFd, ".", access, mode);
   // Kernels without the flag say EISDIR; file systems without it EOPNOTSUPP.
   if (unnamed || (unnamed.error().err != EOPNOTSUPP && unnamed.error().err != EISDIR &&
@@ -58,7 +57,7 @@ std::expected<TempFile, TempFileFailure> TempFile::create(int dirFd, const NameD
   return createNamed(dirFd, draw, access, mode, tries);
 }
 
-int TempFile::linkAs(const std::string& name) {
+int NewFile::linkAs(const std::string& name) {
   // Linking by descriptor needs a privilege most processes lack, so the
   // descriptor's /proc entry is linked when that is refused.
   if (::linkat(fd_.get(), "", dirFd_, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
@@ -68,7 +67,7 @@ int TempFile::linkAs(const std::string& name) {
   return errno;
 }
 
-int TempFile::giveName(const NameDraw& draw, int tries) {
+int NewFile::giveName(const NameDraw& draw, int tries) {
   if (!fd_ || !name_.empty()) return EINVAL;
   int err = EEXIST;
   for (int i = 0; i < tries && err == EEXIST; ++i) {
@@ -79,19 +78,19 @@ int TempFile::giveName(const NameDraw& draw, int tries) {
   return err;
 }
 
-int TempFile::renameOver(int toDirFd, const std::string& name) {
+int NewFile::renameOver(int toDirFd, const std::string& name) {
   if (name_.empty()) return EINVAL;
   if (::renameat(dirFd_, name_.c_str(), toDirFd, name.c_str()) != 0) return errno;
   name_.clear();
   return 0;
 }
 
-TempFile::TempFile(TempFile&& other) noexcept
+NewFile::NewFile(NewFile&& other) noexcept
     : dirFd_(std::exchange(other.dirFd_, -1)),
       fd_(std::move(other.fd_)),
       name_(std::exchange(other.name_, {})) {}
 
-TempFile& TempFile::operator=(TempFile&& other) noexcept {
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
   if (this != &other) {
     drop();
     dirFd_ = std::exchange(other.dirFd_, -1);
@@ -101,7 +100,7 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
   return *this;
 }
 
-void TempFile::drop() noexcept {
+void NewFile::drop() noexcept {
   if (!name_.empty()) ::unlinkat(dirFd_, name_.c_str(), 0);
   name_.clear();
   fd_.reset();

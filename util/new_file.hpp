@@ -1,6 +1,6 @@
-// Temporary files: a new file that nobody else sees until its owner gives it the
-// name it keeps. It is made with no name at all where the file system can (gone
-// by itself once closed, even if the process dies), or under a fresh random name
+// New files that nobody else sees until their owner gives them the name they
+// keep. Each is made with no name at all where the file system can (gone by
+// itself once closed, even if the process dies), or under a fresh random name
 // that is removed when its owner lets go of it.
 #pragma once
 
@@ -27,9 +27,9 @@ std::string RandomChars(std::string_view alphabet, std::size_t count);
 // Where temporary files go: $TMPDIR, or "/tmp" when it is unset or empty.
 std::string TempDirectory();
 
-// Why a temporary file couldn't be made or named: the errno, and the last name
+// Why a new file couldn't be made or named: the errno, and the last name
 // tried (empty when none was).
-struct TempFileFailure {
+struct NewFileFailure {
   int err = 0;
   std::string name;
 };
@@ -37,28 +37,28 @@ struct TempFileFailure {
 // A new file open for `access` (O_RDWR or O_WRONLY), with a name relative to one
 // directory descriptor (AT_FDCWD for paths), or none. Move-only. Destroyed while
 // it still has its temporary name, that name is removed; the file is closed.
-class TempFile {
+class NewFile {
  public:
   // Draws a candidate name, relative to the directory descriptor the file was made
   // with; called again while the names it draws are taken.
   using NameDraw = std::function<std::string()>;
 
-  TempFile() = default;
+  NewFile() = default;
 
   // A file with no name in the directory `where` (relative to dirFd), which must
   // outlive the file; fails with the open's errno.
-  static std::expected<TempFile, TempFileFailure> createUnnamed(int dirFd, const std::string& where,
-                                                                int access, mode_t mode);
+  static std::expected<NewFile, NewFileFailure> createUnnamed(int dirFd, const std::string& where,
+                                                              int access, mode_t mode);
 
   // A file made exclusively under a name drawn by `draw`, drawing again while a
   // name is taken, `tries` names at most (then EEXIST).
-  static std::expected<TempFile, TempFileFailure> createNamed(int dirFd, const NameDraw& draw,
-                                                              int access, mode_t mode, int tries);
+  static std::expected<NewFile, NewFileFailure> createNamed(int dirFd, const NameDraw& draw,
+                                                            int access, mode_t mode, int tries);
 
   // Unnamed in dirFd itself when its file system can make such files (not when
   // the kernel or file system lacks them), else as createNamed().
-  static std::expected<TempFile, TempFileFailure> create(int dirFd, const NameDraw& draw,
-                                                         int access, mode_t mode, int tries);
+  static std::expected<NewFile, NewFileFailure> create(int dirFd, const NameDraw& draw, int access,
+                                                       mode_t mode, int tries);
 
   // Gives an unnamed file a temporary name drawn by `draw` (`tries` at most),
   // keeping its content and offset. 0, or the errno (EEXIST when every name drawn
@@ -90,14 +90,14 @@ class TempFile {
   // The temporary name, relative to the directory descriptor; empty when none.
   const std::string& name() const noexcept { return name_; }
 
-  TempFile(TempFile&& other) noexcept;
-  TempFile& operator=(TempFile&& other) noexcept;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() { drop(); }
+  NewFile(NewFile&& other) noexcept;
+  NewFile& operator=(NewFile&& other) noexcept;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile() { drop(); }
 
  private:
-  TempFile(int dirFd, UniqueFd fd, std::string name)
+  NewFile(int dirFd, UniqueFd fd, std::string name)
       : dirFd_(dirFd), fd_(std::move(fd)), name_(std::move(name)) {}
   void drop() noexcept;
 

@@ -1,4 +1,4 @@
-#include "form/temp_file.hpp"
+#include "form/spool_file.hpp"
 
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -18,7 +18,7 @@ constexpr int kCreateTries = 10'000;
 constexpr int kNameTries = 100;
 
 // Draws full paths "<dir>/multipart-" + nine random decimal digits.
-util::TempFile::NameDraw drawInTempDir() {
+util::NewFile::NameDraw drawInTempDir() {
   std::string dir = util::TempDirectory();
   if (!dir.ends_with('/')) dir += '/';
   return [prefix = dir + "multipart-"] { return prefix + util::RandomChars(util::kDigits, 9); };
@@ -26,26 +26,26 @@ util::TempFile::NameDraw drawInTempDir() {
 
 }  // namespace
 
-util::Result<TempFile> TempFile::create() {
-  auto made = util::TempFile::createNamed(AT_FDCWD, drawInTempDir(), O_RDWR, 0600, kCreateTries);
+util::Result<SpoolFile> SpoolFile::create() {
+  auto made = util::NewFile::createNamed(AT_FDCWD, drawInTempDir(), O_RDWR, 0600, kCreateTries);
   if (!made) return std::unexpected(util::FileError("open", made.error().name, made.error().err));
-  return TempFile(std::move(*made));
+  return SpoolFile(std::move(*made));
 }
 
-util::Result<TempFile> TempFile::createUnnamed() {
+util::Result<SpoolFile> SpoolFile::createUnnamed() {
   const std::string dir = util::TempDirectory();
-  auto made = util::TempFile::createUnnamed(AT_FDCWD, dir, O_RDWR, 0600);
+  auto made = util::NewFile::createUnnamed(AT_FDCWD, dir, O_RDWR, 0600);
   if (!made) return std::unexpected(util::FileError("open", dir, made.error().err));
-  return TempFile(std::move(*made));
+  return SpoolFile(std::move(*made));
 }
 
-bool TempFile::giveName() {
+bool SpoolFile::giveName() {
   if (fd() < 0 || !path().empty()) return false;
   // Exclusive like create(): a name already taken is never replaced.
   return file_.giveName(drawInTempDir(), kNameTries) == 0;
 }
 
-util::Result<std::string> TempFile::contents(std::int64_t length) const {
+util::Result<std::string> SpoolFile::contents(std::int64_t length) const {
   std::string out(static_cast<std::size_t>(length), '\0');
   const auto fromFile = static_cast<std::size_t>(std::min(length, written_));
   std::size_t done = 0;
@@ -62,7 +62,7 @@ util::Result<std::string> TempFile::contents(std::int64_t length) const {
   return out;
 }
 
-void TempFile::reserveFor(std::int64_t end) {
+void SpoolFile::reserveFor(std::int64_t end) {
   if (!reserving_ || end <= reserved_) return;
   const std::int64_t ahead = std::clamp<std::int64_t>(written_, 1 << 20, kReserveAhead);
   const std::int64_t start = std::max(written_, reserved_);
@@ -74,7 +74,7 @@ void TempFile::reserveFor(std::int64_t end) {
   reserved_ = end + ahead;
 }
 
-util::Result<void> TempFile::appendFrom(const TempFile& from, std::int64_t length) {
+util::Result<void> SpoolFile::appendFrom(const SpoolFile& from, std::int64_t length) {
   const std::int64_t fromFile = std::min(length, from.written_);
   loff_t offset = 0;
   while (offset < fromFile) {
@@ -93,7 +93,7 @@ util::Result<void> TempFile::appendFrom(const TempFile& from, std::int64_t lengt
 
 // Writes held_, then more, at the file's offset (written_). What of held_ was
 // written leaves it, even when a later write fails.
-util::Result<void> TempFile::writeOut(std::string_view more) {
+util::Result<void> SpoolFile::writeOut(std::string_view more) {
   std::size_t heldDone = 0;
   util::Result<void> result;
   while (heldDone < held_.size() || !more.empty()) {
@@ -114,7 +114,7 @@ util::Result<void> TempFile::writeOut(std::string_view more) {
   return result;
 }
 
-util::Result<void> TempFile::append(std::string_view bytes) {
+util::Result<void> SpoolFile::append(std::string_view bytes) {
   const std::int64_t before = written_ + static_cast<std::int64_t>(held_.size());
   const std::int64_t end = before + static_cast<std::int64_t>(bytes.size());
   reserveFor(end);
@@ -138,7 +138,7 @@ util::Result<void> TempFile::append(std::string_view bytes) {
   return {};
 }
 
-util::Result<void> TempFile::complete() {
+util::Result<void> SpoolFile::complete() {
   if (auto r = writeOut({}); !r) return r;
   if (reserved_ > written_) {
     // A truncation to the same size frees the blocks past it.
@@ -148,9 +148,9 @@ util::Result<void> TempFile::complete() {
   return {};
 }
 
-void TempFile::release() {
+void SpoolFile::release() {
   file_.keep();
-  file_ = util::TempFile();
+  file_ = util::NewFile();
 }
 
 }  // namespace form
