@@ -73,14 +73,13 @@ bool hasAvx2() {
 }
 #endif
 
-}  // namespace
-
-std::size_t findDelimiter(std::string_view hay, std::string_view needle, std::size_t from) {
+std::size_t find(std::string_view hay, std::string_view needle, std::size_t from,
+                 [[maybe_unused]] bool vectors) {
   const std::size_t n = needle.size();
   if (n == 0) return from <= hay.size() ? from : kNone;
   if (from > hay.size() || hay.size() - from < n) return kNone;
 #if defined(__x86_64__)
-  if (n >= 2 && hasAvx2()) {
+  if (n >= 2 && vectors) {
     const std::size_t end = hay.size() - n + 1;
     std::size_t i = from;
     if (const std::size_t at = findAvx2(hay.data(), i, end, needle, &i); at != kNone) return at;
@@ -89,6 +88,20 @@ std::size_t findDelimiter(std::string_view hay, std::string_view needle, std::si
 #endif
   const void* p = memmem(hay.data() + from, hay.size() - from, needle.data(), n);
   return p ? static_cast<std::size_t>(static_cast<const char*>(p) - hay.data()) : kNone;
+}
+
+}  // namespace
+
+std::size_t findDelimiter(std::string_view hay, std::string_view needle, std::size_t from) {
+#if defined(__x86_64__)
+  return find(hay, needle, from, hasAvx2());
+#else
+  return find(hay, needle, from, false);
+#endif
+}
+
+std::size_t findDelimiterPortable(std::string_view hay, std::string_view needle, std::size_t from) {
+  return find(hay, needle, from, false);
 }
 
 }  // namespace form

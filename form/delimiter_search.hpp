@@ -14,4 +14,8 @@ namespace form {
 // std::string_view::npos: the same answer as hay.find(needle, from).
 std::size_t findDelimiter(std::string_view hay, std::string_view needle, std::size_t from);
 
+// The same search as a CPU without AVX2 runs it, whatever this one has: the
+// tests hold both paths to the same answers.
+std::size_t findDelimiterPortable(std::string_view hay, std::string_view needle, std::size_t from);
+
 }  // namespace form

@@ -9,10 +9,20 @@
 namespace form {
 namespace {
 
+// Both paths of the search, whatever this CPU has: with AVX2 findDelimiter takes
+// the vector path, and the portable one is what a CPU without it runs.
+struct Search {
+  const char* name;
+  std::size_t (*find)(std::string_view, std::string_view, std::size_t);
+};
+const Search kSearches[] = {{"as this CPU runs it", findDelimiter},
+                            {"portable", findDelimiterPortable}};
+
 // The search must answer as std::string_view::find does, wherever the needle or a
 // near miss of it (first and last byte right, a middle byte wrong) lies relative
-// to the 16- and 32-byte steps, from every starting position, and in haystacks
-// of the needle's own bytes, where partial matches abound.
+// to the vector path's steps of 64 positions and their two halves, from every
+// starting position, and in haystacks of the needle's own bytes, where partial
+// matches abound.
 TEST(FormDelimiterSearchTest, AnswersAsFindDoes) {
   const std::vector<std::string> needles = {
       "\r\n",
@@ -38,11 +48,13 @@ TEST(FormDelimiterSearchTest, AnswersAsFindDoes) {
         hay.replace(plant, std::min(what.size(), length - plant), what.substr(0, length - plant));
         for (std::size_t from = 0; from <= length + 1; ++from) {
           const std::size_t want = std::string_view(hay).find(needle, from);
-          const std::size_t got = findDelimiter(hay, needle, from);
-          if (got != want) {
-            ADD_FAILURE() << "length " << length << " plant " << plant << " from " << from
-                          << ": got " << got << ", want " << want;
-            return;
+          for (const Search& search : kSearches) {
+            const std::size_t got = search.find(hay, needle, from);
+            if (got != want) {
+              ADD_FAILURE() << search.name << ", length " << length << " plant " << plant
+                            << " from " << from << ": got " << got << ", want " << want;
+              return;
+            }
           }
         }
       }
@@ -62,15 +74,19 @@ TEST(FormDelimiterSearchTest, LargeContent) {
     decoy[at % (needle.size() - 2) + 1] ^= 1;
     hay.replace(at, decoy.size(), decoy);
   }
-  EXPECT_EQ(findDelimiter(hay, needle, 0), std::string_view::npos);
+  const std::string none = hay;
   hay.replace(hay.size() - needle.size(), needle.size(), needle);
-  for (std::size_t start : {0, 1, 7, 31}) {
-    SCOPED_TRACE(start);
-    EXPECT_EQ(findDelimiter(std::string_view(hay).substr(start), needle, 0),
-              hay.size() - needle.size() - start);
+  for (const Search& search : kSearches) {
+    SCOPED_TRACE(search.name);
+    EXPECT_EQ(search.find(none, needle, 0), std::string_view::npos);
+    for (std::size_t start : {0, 1, 7, 31}) {
+      SCOPED_TRACE(start);
+      EXPECT_EQ(search.find(std::string_view(hay).substr(start), needle, 0),
+                hay.size() - needle.size() - start);
+    }
+    EXPECT_EQ(search.find(hay, needle, hay.size() - needle.size()), hay.size() - needle.size());
+    EXPECT_EQ(search.find(hay, needle, hay.size() - needle.size() + 1), std::string_view::npos);
   }
-  EXPECT_EQ(findDelimiter(hay, needle, hay.size() - needle.size()), hay.size() - needle.size());
-  EXPECT_EQ(findDelimiter(hay, needle, hay.size() - needle.size() + 1), std::string_view::npos);
 }
 
 }  // namespace
