@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "form/error_texts.hpp"
 #include "form/media_type.hpp"
 
 namespace form {
@@ -45,7 +46,7 @@ util::Result<void> FormBuilder::partData(std::string_view bytes) {
     case Kind::Field:
       value_.append(bytes);
       if (static_cast<std::int64_t>(value_.size()) >= valueLeft_)
-        return util::Fail("multipart: message too large");
+        return util::Fail(kMessageTooLarge);
       return {};
     case Kind::UnusedFile:
       unusedBytes_ += static_cast<std::int64_t>(bytes.size());

@@ -1,5 +1,6 @@
 #include "form/media_type.hpp"
 
+#include "form/error_texts.hpp"
 #include "util/ascii.hpp"
 #include "util/percent.hpp"
 
@@ -173,7 +174,7 @@ util::Result<MediaType> parseMediaType(std::string_view value) {
   const std::string_view base = value.substr(0, semi);
   MediaType mt;
   mt.type = lowerAscii(trimSpace(base));
-  if (!checkType(mt.type)) return util::Fail("mime: invalid media type");
+  if (!checkType(mt.type)) return util::Fail(kInvalidMediaType);
 
   // Extended parameters by their base name, kept apart until they are joined.
   std::map<std::string, std::map<std::string, std::string>> extended;
@@ -185,13 +186,12 @@ util::Result<MediaType> parseMediaType(std::string_view value) {
     std::string_view after;
     if (!consumeParam(rest, name, val, after)) {
       if (trimSpace(rest) == ";") break;
-      return util::Fail("mime: invalid media parameter");
+      return util::Fail(kInvalidMediaParameter);
     }
     auto* target = &mt.params;
     if (const auto star = name.find('*'); star != std::string::npos)
       target = &extended[name.substr(0, star)];
-    if (!target->emplace(name, std::move(val)).second)
-      return util::Fail("mime: duplicate parameter name");
+    if (!target->emplace(name, std::move(val)).second) return util::Fail(kDuplicateParameter);
     rest = after;
   }
 

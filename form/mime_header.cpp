@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "form/error_texts.hpp"
 #include "util/ascii.hpp"
 
 namespace form {
@@ -35,7 +36,7 @@ util::Result<bool> MimeHeaderParser::addLine(std::string_view line) {
     return true;
   }
   if (util::IsBlank(line.front())) {
-    if (first_) return util::Fail("malformed MIME header initial line: " + std::string(line));
+    if (first_) return util::Fail(kMalformedFirstHeaderLine + std::string(line));
     pending_ += ' ';
     pending_ += util::TrimBlanks(line);
     return false;
@@ -59,8 +60,7 @@ util::Result<void> MimeHeaderParser::flush() {
   hasPending_ = false;
   const std::string_view field = pending_;
   const auto colon = field.find(':');
-  if (colon == std::string_view::npos)
-    return util::Fail("malformed MIME header line: " + std::string(field));
+  if (colon == std::string_view::npos) return util::Fail(kMalformedHeaderLine + std::string(field));
   std::string key = canonicalHeaderKey(field.substr(0, colon));
   if (key.empty()) return {};
   std::string_view value = field.substr(colon + 1);

@@ -5,13 +5,14 @@
 #include <utility>
 
 #include "form/delimiter_search.hpp"
+#include "form/error_texts.hpp"
 #include "util/ascii.hpp"
 #include "util/quote.hpp"
 
 namespace form {
 MultipartReader::MultipartReader(std::string boundary)
     : dashBoundary_("--" + boundary), nlDashBoundary_("\r\n" + dashBoundary_), nl_("\r\n") {
-  if (boundary.empty()) fail(util::Error("multipart: boundary is empty"));
+  if (boundary.empty()) fail(util::Error(kEmptyBoundary));
 }
 
 util::Result<void> MultipartReader::fail(util::Error error) {
@@ -57,7 +58,7 @@ util::Result<void> MultipartReader::consumeLine(std::string_view& data) {
   const std::size_t take =
       nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data.data()) + 1 : data.size();
   if (line_.size() + take > kMaxLineBytes || (!nl && line_.size() + take == kMaxLineBytes))
-    return fail(util::Error("multipart: NextPart: buffer full"));
+    return fail(util::Error(kLineTooLong));
   if (!nl) {
     line_.append(data);
     data = {};
@@ -95,7 +96,7 @@ bool MultipartReader::isFinalLine(std::string_view line) const {
 util::Result<void> MultipartReader::handleLine(std::string_view line) {
   pickLineEnding(line);
   if (isDelimiterLine(line)) {
-    if (partsRead_ == kMaxParts) return fail(util::Error("multipart: message too large"));
+    if (partsRead_ == kMaxParts) return fail(util::Error(kMessageTooLarge));
     ++partsRead_;
     expectNewPart_ = false;
     state_ = State::Header;
@@ -105,14 +106,13 @@ util::Result<void> MultipartReader::handleLine(std::string_view line) {
     state_ = State::Done;
     return {};
   }
-  if (expectNewPart_)
-    return fail(util::Error("multipart: expecting a new Part; got line " + util::Quote(line)));
+  if (expectNewPart_) return fail(util::Error(kNotANewPart + util::Quote(line)));
   if (partsRead_ == 0) return {};  // preamble
   if (line == nl_) {
     expectNewPart_ = true;
     return {};
   }
-  return fail(util::Error("multipart: unexpected line in Next(): " + util::Quote(line)));
+  return fail(util::Error(kUnexpectedLine + util::Quote(line)));
 }
 
 // ---- part header block ----
@@ -122,7 +122,7 @@ util::Result<void> MultipartReader::consumeHeader(std::string_view& data, PartSi
   const std::size_t take =
       nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data.data()) + 1 : data.size();
   headerBytes_ += take;
-  if (headerBytes_ > kMaxHeaderBytes) return fail(util::Error("multipart: message too large"));
+  if (headerBytes_ > kMaxHeaderBytes) return fail(util::Error(kMessageTooLarge));
   if (!nl) {
     line_.append(data);
     data = {};
@@ -144,7 +144,7 @@ util::Result<void> MultipartReader::headerLine(std::string_view line, PartSink& 
   auto ended = header_.addLine(line);
   if (!ended) return fail(ended.error());
   if (!*ended) {
-    if (++headerLines_ > kMaxHeaderLines) return fail(util::Error("multipart: message too large"));
+    if (++headerLines_ > kMaxHeaderLines) return fail(util::Error(kMessageTooLarge));
     return {};
   }
   MimeHeader header = header_.take();
@@ -273,7 +273,7 @@ std::size_t MultipartReader::heldBack() const {
 util::Result<void> MultipartReader::abort(const util::Error& readError) {
   if (state_ == State::Failed) return std::unexpected(*error_);
   if (state_ == State::Line)
-    return fail(util::Error("multipart: NextPart: " + readError.text(), readError.code()));
+    return fail(util::Error(kBetweenParts + readError.text(), readError.code()));
   return fail(readError);
 }
 
@@ -289,7 +289,7 @@ util::Result<void> MultipartReader::finishImpl(PartSink& sink) {
     const std::string tail = std::exchange(carry_, {});
     const ScanResult r = scan(tail, true);
     if (auto e = emit(std::string_view(tail).substr(0, r.content), sink); !e) return e;
-    if (r.kind != Scan::Boundary) return fail(util::Error("unexpected EOF"));
+    if (r.kind != Scan::Boundary) return fail(util::Error(kEndInPart));
     if (auto e = endPart(sink); !e) return e;
     if (auto e = run(std::string_view(tail).substr(r.content), sink); !e) return e;
   }
@@ -300,7 +300,7 @@ util::Result<void> MultipartReader::finishImpl(PartSink& sink) {
         state_ = State::Done;
         return {};
       }
-      return fail(util::Error("multipart: NextPart: EOF"));
+      return fail(util::Error(kEndBetweenParts));
     }
     case State::Header:
       // Cut inside a part's header block, even within its last line or blank

@@ -1,12 +1,14 @@
 #include "form/query.hpp"
 
+#include "form/error_texts.hpp"
 #include "util/percent.hpp"
 
 namespace form {
 util::Result<std::string> unescapeQueryComponent(std::string_view s) {
   auto decoded = util::PercentDecode(s, util::Plus::Space);
   if (!decoded) {
-    return util::Fail("invalid URL escape \"" + std::string(s.substr(decoded.error(), 3)) + "\"");
+    return util::Fail(std::string(kInvalidEscape) + '"' +
+                      std::string(s.substr(decoded.error(), 3)) + '"');
   }
   return std::move(*decoded);
 }
@@ -21,7 +23,7 @@ std::optional<util::Error> parseQuery(std::string_view query, Values& values) {
     std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     if (pair.find(';') != std::string_view::npos) {
-      note(util::Error("invalid semicolon separator in query"));
+      note(util::Error(kSemicolonInQuery));
       continue;
     }
     if (pair.empty()) continue;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "form/error_texts.hpp"
 #include "util/hex.hpp"
 #include "util/quote.hpp"
 
@@ -11,7 +12,7 @@ namespace {
 bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 util::Error badAfterEquals(std::string_view rest) {
-  return util::Error("quotedprintable: invalid bytes after =: " + util::Quote(rest));
+  return util::Error(kBadQuotedPrintable + util::Quote(rest));
 }
 
 }  // namespace

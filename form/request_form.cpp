@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "form/error_texts.hpp"
 #include "form/form_builder.hpp"
 #include "form/media_type.hpp"
 #include "form/multipart_reader.hpp"
@@ -39,17 +40,15 @@ boost::asio::awaitable<util::Result<std::string>> RequestForm::readUrlencoded() 
     if (*n == 0) co_return text;
     text.append(buf.data(), *n);
   }
-  co_return util::Fail("http: POST too large");
+  co_return util::Fail(kUrlencodedTooLarge);
 }
 
 boost::asio::awaitable<util::Result<MultipartForm>> RequestForm::readMultipart() {
   const auto type = mediaTypeOf(contentType_);
-  if (!type || type->type != "multipart/form-data")
-    co_return util::Fail("request Content-Type isn't multipart/form-data");
+  if (!type || type->type != "multipart/form-data") co_return util::Fail(kNotMultipart);
   const auto boundary = type->params.find("boundary");
-  if (boundary == type->params.end())
-    co_return util::Fail("no multipart boundary param in Content-Type");
-  if (boundary->second.empty()) co_return util::Fail("multipart: boundary is empty");
+  if (boundary == type->params.end()) co_return util::Fail(kNoBoundary);
+  if (boundary->second.empty()) co_return util::Fail(kEmptyBoundary);
 
   MultipartReader reader(boundary->second);
   std::optional<FormBuilder> builder(std::in_place, limits_);
@@ -143,7 +142,7 @@ boost::asio::awaitable<std::string> RequestForm::formValue(std::string_view name
 boost::asio::awaitable<util::Result<FilePart*>> RequestForm::formFile() {
   if (!parsed_) co_await parse();
   if (multipartError_) co_return std::unexpected(*multipartError_);
-  if (!multipart_.file) co_return util::Fail("http: no such file");
+  if (!multipart_.file) co_return util::Fail(kNoSuchFile);
   co_return &*multipart_.file;
 }
 
