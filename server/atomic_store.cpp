@@ -137,9 +137,11 @@ std::optional<util::NewFile> createStaged(dev_t device, PendingFile::Creation ho
 
 }  // namespace
 
-PendingFile::PendingFile(std::string target, util::UniqueFd dir, dev_t dirDevice, ino_t dirInode,
-                         std::string name, util::NewFile file, std::string stagePrefix)
-    : target_(std::move(target)),
+PendingFile::PendingFile(DirectoryTurns& turns, std::string target, util::UniqueFd dir,
+                         dev_t dirDevice, ino_t dirInode, std::string name, util::NewFile file,
+                         std::string stagePrefix)
+    : turns_(&turns),
+      target_(std::move(target)),
       dir_(std::move(dir)),
       dirDevice_(dirDevice),
       dirInode_(dirInode),
@@ -150,6 +152,7 @@ PendingFile::PendingFile(std::string target, util::UniqueFd dir, dev_t dirDevice
 PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
   if (this != &other) {
     release();
+    turns_ = other.turns_;
     target_ = std::move(other.target_);
     dir_ = std::move(other.dir_);
     dirDevice_ = other.dirDevice_;
@@ -167,7 +170,8 @@ void PendingFile::release() noexcept {
   dir_.reset();
 }
 
-util::Result<PendingFile> PendingFile::open(std::string targetPath, Creation how) {
+util::Result<PendingFile> PendingFile::open(DirectoryTurns& turns, std::string targetPath,
+                                            Creation how) {
   auto checked = checkTarget(targetPath);
   if (!checked) return std::unexpected(checked.error());
   util::UniqueFd dirFd(checked->dirFd);
@@ -181,7 +185,7 @@ util::Result<PendingFile> PendingFile::open(std::string targetPath, Creation how
       ::faccessat(dirFd.get(), ".", W_OK | X_OK, AT_EACCESS) == 0) {
     std::string prefix;
     if (auto staged = createStaged(dir.st_dev, how, prefix)) {
-      return PendingFile(std::move(targetPath), std::move(dirFd), dir.st_dev, dir.st_ino,
+      return PendingFile(turns, std::move(targetPath), std::move(dirFd), dir.st_dev, dir.st_ino,
                          std::move(checked->name), std::move(*staged), std::move(prefix));
     }
   }
@@ -190,11 +194,11 @@ util::Result<PendingFile> PendingFile::open(std::string targetPath, Creation how
   }
   // Made under a name, the new file is one of the store's two changes of the directory.
   std::optional<DirectoryTurn> turn;
-  if (how == Creation::HiddenName) turn.emplace(dir.st_dev, dir.st_ino);
+  if (how == Creation::HiddenName) turn.emplace(turns, dir.st_dev, dir.st_ino);
   auto made = createNewFile(dirFd.get(), checked->name, how);
   turn.reset();
   if (!made) return std::unexpected(openError(targetPath, made.error()));
-  return PendingFile(std::move(targetPath), std::move(dirFd), dir.st_dev, dir.st_ino,
+  return PendingFile(turns, std::move(targetPath), std::move(dirFd), dir.st_dev, dir.st_ino,
                      std::move(checked->name), std::move(*made), {});
 }
 
@@ -286,7 +290,7 @@ util::Result<void> PendingFile::commit() {
   // the store takes its turn at the directory.
   FreedAfterTurn freed;
   {
-    DirectoryTurn turn(dirDevice_, dirInode_);
+    DirectoryTurn turn(*turns_, dirDevice_, dirInode_);
     if (file_.name().empty()) {
       if (int err = file_.giveName([this] { return hiddenNameFor(name_); }, kHiddenNameTries)) {
         return renameError(err);
@@ -349,7 +353,7 @@ util::Result<bool> PendingFile::commitStaged(bool replacing, const struct stat& 
     if (replacing) ::sync_file_range(file_.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     FreedAfterTurn freed;
     {
-      DirectoryTurn turn(dirDevice_, dirInode_);
+      DirectoryTurn turn(*turns_, dirDevice_, dirInode_);
       err = renameInTurn(turn, freed);
     }
     if (err == 0) {

@@ -54,7 +54,10 @@ class PendingFile {
   // system"); an over-long name "file name too long"; a NUL in the path "invalid
   // argument" (raw NUL kept in the text) without any system call; an empty path "no
   // such file or directory". On failure nothing visible is created.
-  static util::Result<PendingFile> open(std::string targetPath, Creation how = Creation::Unnamed);
+  // `turns` are where the store waits for its turns at the target's directory; they
+  // must outlive the file.
+  static util::Result<PendingFile> open(DirectoryTurns& turns, std::string targetPath,
+                                        Creation how = Creation::Unnamed);
 
   PendingFile(PendingFile&& other) noexcept = default;
   PendingFile& operator=(PendingFile&& other) noexcept;
@@ -84,8 +87,8 @@ class PendingFile {
   util::Result<void> commit();
 
  private:
-  PendingFile(std::string target, util::UniqueFd dir, dev_t dirDevice, ino_t dirInode,
-              std::string name, util::NewFile file, std::string stagePrefix);
+  PendingFile(DirectoryTurns& turns, std::string target, util::UniqueFd dir, dev_t dirDevice,
+              ino_t dirInode, std::string name, util::NewFile file, std::string stagePrefix);
   void release() noexcept;
   // Puts a staged file in place: true when done; false when it had to be copied into
   // a new file beside the target instead, which file_ then is.
@@ -100,6 +103,7 @@ class PendingFile {
   // Renames file_ over the target during `turn`; 0 or the errno.
   int renameInTurn(DirectoryTurn& turn, FreedAfterTurn& freed);
 
+  DirectoryTurns* turns_;
   std::string target_;
   util::UniqueFd dir_;   // the target's directory, so every later step names the same one
   dev_t dirDevice_ = 0;  // which directory dir_ is, for taking turns at changing it

@@ -104,10 +104,12 @@ class Store : public ::testing::Test {
 
   const fs::path& scratch() const { return dir_.path(); }
 
+  DirectoryTurns turns_;
+
   // Stores `bytes` at `target` in one go.
-  static void store(const std::string& target, const std::string& bytes,
-                    Creation how = Creation::Unnamed) {
-    auto file = PendingFile::open(target, how);
+  void store(const std::string& target, const std::string& bytes,
+             Creation how = Creation::Unnamed) {
+    auto file = PendingFile::open(turns_, target, how);
     ASSERT_TRUE(file.has_value()) << file.error().text();
     ASSERT_TRUE(file->write(bytes).has_value());
     ASSERT_TRUE(file->commit().has_value());
@@ -148,7 +150,7 @@ TEST_F(Store, OpenFindsTheErrorsOfOpeningForWritingAndMakesNothing) {
     for (const auto& c : cases) {
       SCOPED_TRACE(nameOf(how) + " "s + c.want);
       const auto before = listTree(".");
-      auto file = PendingFile::open(c.target, how);
+      auto file = PendingFile::open(turns_, c.target, how);
       ASSERT_FALSE(file.has_value());
       EXPECT_EQ(file.error().text(), c.want);
       EXPECT_EQ(listTree("."), before);
@@ -184,12 +186,12 @@ TEST_F(Store, OpenRefusesWhatTheServerMayNotWrite) {
 
   const auto before = listTree(".");
   auto printed = inChild(
-      [] {
+      [this] {
         std::string out;
         for (Creation how : kCreations) {
           for (const char* target : {"./test/new", "./test/open/ro", "./test/locked/rw",
                                      "./test/private/x", "./test/open/rw"}) {
-            auto file = PendingFile::open(target, how);
+            auto file = PendingFile::open(turns_, target, how);
             if (!file) {
               out += file.error().text() + "\n";
               continue;
@@ -222,7 +224,7 @@ TEST_F(Store, AbsoluteTargetIsWalkedFromTheRootDirectory) {
   ASSERT_TRUE(target.starts_with("/"));
   store(target, "absolute");
   EXPECT_EQ(readFile("test/docs/abs"), "absolute");
-  auto missing = PendingFile::open((scratch() / "test/nodir/x").string());
+  auto missing = PendingFile::open(turns_, (scratch() / "test/nodir/x").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(),
             "open " + (scratch() / "test/nodir/x").string() + ": no such file or directory");
@@ -247,7 +249,7 @@ TEST_F(Store, UncommittedFileLeavesTheDirectoryAsItWas) {
       SCOPED_TRACE(nameOf(how) + " "s + target);
       const auto before = listTree(".");
       {
-        auto file = PendingFile::open(target, how);
+        auto file = PendingFile::open(turns_, target, how);
         ASSERT_TRUE(file.has_value()) << file.error().text();
         ASSERT_TRUE(file->write(std::string(100000, 'x')).has_value());
         // A moved-from file must not take the pending one down, nor leave its own behind.
@@ -305,7 +307,7 @@ TEST_F(Store, ConcurrentStoresToOneTargetLeaveOneWhole) {
       std::vector<std::string> errors(3);
       auto writer = [&](const std::string& bytes, std::string& error) {
         start.arrive_and_wait();
-        auto file = PendingFile::open("./test/docs/t", how);
+        auto file = PendingFile::open(turns_, "./test/docs/t", how);
         if (!file) {
           error = file.error().text();
           return;
@@ -363,7 +365,7 @@ TEST_F(Store, CopyFromAppendsTheSourceFromItsStartWithoutMovingIt) {
       int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
       ASSERT_GE(fd, 0);
       ASSERT_EQ(::lseek(fd, 1234, SEEK_SET), 1234);
-      auto file = PendingFile::open("./test/docs/copy", how);
+      auto file = PendingFile::open(turns_, "./test/docs/copy", how);
       ASSERT_TRUE(file.has_value()) << file.error().text();
       ASSERT_TRUE(file->write("head:").has_value());
       auto copied = file->copyFrom(fd, static_cast<std::int64_t>(source.size()));
@@ -373,7 +375,7 @@ TEST_F(Store, CopyFromAppendsTheSourceFromItsStartWithoutMovingIt) {
       EXPECT_EQ(readFile("test/docs/copy"), "head:" + source);
 
       // A source shorter than promised is an error, and nothing is stored.
-      auto shortFile = PendingFile::open("./test/docs/short", how);
+      auto shortFile = PendingFile::open(turns_, "./test/docs/short", how);
       ASSERT_TRUE(shortFile.has_value());
       auto failed = shortFile->copyFrom(fd, static_cast<std::int64_t>(source.size()) + 10);
       ASSERT_FALSE(failed.has_value());
@@ -390,7 +392,7 @@ TEST_F(Store, WriteFailureKeepsTheOldFile) {
   writeFile("test/docs/old", "old content");
   // A file size limit makes writes fail the way a full disk does, without filling one.
   auto printed = inChild(
-      [] {
+      [this] {
         std::string out;
         ::signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit {
@@ -398,7 +400,7 @@ TEST_F(Store, WriteFailureKeepsTheOldFile) {
         };
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed"s;
         for (Creation how : kCreations) {
-          auto file = PendingFile::open("./test/docs/old", how);
+          auto file = PendingFile::open(turns_, "./test/docs/old", how);
           if (!file) return file.error().text();
           auto wrote = file->write(std::string(10000, 'x'));
           out += wrote ? "written" : wrote.error().text();
@@ -422,7 +424,7 @@ TEST_F(Store, WriteFailureKeepsTheOldFile) {
 }
 
 TEST_F(Store, CommitIsFinal) {
-  auto file = PendingFile::open("./test/docs/once");
+  auto file = PendingFile::open(turns_, "./test/docs/once");
   ASSERT_TRUE(file.has_value());
   ASSERT_TRUE(file->write("one").has_value());
   ASSERT_TRUE(file->commit().has_value());
@@ -450,7 +452,7 @@ TEST_F(Store, StagedFileWhoseRenameFailsLeavesNothingBehind) {
     SCOPED_TRACE(nameOf(how));
     writeFile("test/docs/t", "old");
     {
-      auto file = PendingFile::open("./test/docs/t", how);
+      auto file = PendingFile::open(turns_, "./test/docs/t", how);
       ASSERT_TRUE(file.has_value()) << file.error().text();
       ASSERT_TRUE(file->write("new").has_value());
       // A directory took the target's place meanwhile.
@@ -479,7 +481,7 @@ TEST_F(Store, SpoolOnAnotherFileSystemLeavesTheStoreBesideTheTarget) {
     SCOPED_TRACE(nameOf(how));
     writeFile("test/docs/t", "old");
     fs::permissions("test/docs/t", fs::perms(0604));
-    auto file = PendingFile::open("./test/docs/t", how);
+    auto file = PendingFile::open(turns_, "./test/docs/t", how);
     ASSERT_TRUE(file.has_value()) << file.error().text();
     ASSERT_TRUE(file->write("new").has_value());
     EXPECT_EQ(shmSpool.entries(), std::vector<std::string>{});
@@ -497,7 +499,7 @@ TEST_F(Store, SpoolThatCannotRenameIntoTheTreeFallsBackToACopy) {
   writeFile("test/docs/t", "old");
   fs::permissions("test/docs/t", fs::perms(0604));
   auto printed = inChild(
-      [] {
+      [this] {
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("elsewhere", "spool", nullptr, MS_BIND, nullptr) != 0) {
@@ -506,7 +508,7 @@ TEST_F(Store, SpoolThatCannotRenameIntoTheTreeFallsBackToACopy) {
         std::string out;
         for (Creation how : kCreations) {
           std::string bytes = nameOf(how) + std::string(100000, '.');
-          auto file = PendingFile::open("./test/docs/t", how);
+          auto file = PendingFile::open(turns_, "./test/docs/t", how);
           if (!file) return file.error().text();
           auto stored = file->write(bytes);
           if (stored) stored = file->commit();
@@ -621,7 +623,7 @@ TEST_F(Store, MoveIntoPlaceLeavesAnotherFileSystemsFileToBeCopied) {
   EXPECT_EQ(listTree("test/docs"), std::vector<std::string>{});
 
   // The caller's fallback: a copy through a pending file.
-  auto file = PendingFile::open("./test/docs/x");
+  auto file = PendingFile::open(turns_, "./test/docs/x");
   ASSERT_TRUE(file.has_value());
   ASSERT_TRUE(file->copyFrom(fd, 9).has_value());
   ASSERT_TRUE(file->commit().has_value());

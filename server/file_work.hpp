@@ -16,22 +16,20 @@
 
 namespace server {
 
-// The pool, made on first use and kept for the life of the process.
-boost::asio::thread_pool& fileWorkPool();
-
-// Runs work() on the pool and resumes the calling coroutine on its own executor
+// Runs work() on `pool` (Services::fileWork) and resumes the calling coroutine on its own executor
 // with the result. work must not throw and must not touch what belongs to the
 // event loop (the response, the connection); what it reads stays alive because
 // the caller is suspended until it is done.
 template <class Work>
-boost::asio::awaitable<std::invoke_result_t<Work&>> offLoop(Work work) {
+boost::asio::awaitable<std::invoke_result_t<Work&>> offLoop(boost::asio::thread_pool& pool,
+                                                            Work work) {
   using Result = std::invoke_result_t<Work&>;
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Result)>(
-      [](auto handler, Work w) {
+      [pool = &pool](auto handler, Work w) {
         // Keeps the caller's event loop running while the work is away from it.
         auto loop = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-        boost::asio::post(fileWorkPool(), [w = std::move(w), handler = std::move(handler),
-                                           loop = std::move(loop)]() mutable {
+        boost::asio::post(*pool, [w = std::move(w), handler = std::move(handler),
+                                  loop = std::move(loop)]() mutable {
           Result result = w();
           auto back = loop.get_executor();
           boost::asio::post(

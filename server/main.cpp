@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   ::tzset();
 
-  http::Server srv(server::makeRouter());
+  server::Services services;  // outlives the server, whose handlers use it
+  http::Server srv(server::makeRouter(services));
   util::LogLine({server::kSetUpMessage});
   if (auto listening = srv.listen(server::kListenAddress); !listening) {
     util::HardHandleErr(listening.error());

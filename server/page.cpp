@@ -108,11 +108,13 @@ util::Result<std::string> readWholeFile(std::string_view path) {
   return out;
 }
 
-boost::asio::awaitable<void> servePage(http::ResponseWriter& w) {
+boost::asio::awaitable<void> servePage(Services& services, http::ResponseWriter& w) {
   const std::time_t now = std::time(nullptr);
   // Parsing and rendering are pure functions of the bytes just read and the
   // token's second, so each thread keeps its last result and reuses it only for
-  // the very same bytes: an edit of any kind shows on the next request. Between
+  // the very same bytes: an edit of any kind shows on the next request. A memo,
+  // not a server's state: kept per thread, it gives every server of the process
+  // the page its own read would give. Between
   // a read on the loop and its use nothing waits, so no other request on this
   // thread runs in between and the thread's buffers can be shared.
   thread_local LastPage last;
@@ -125,7 +127,8 @@ boost::asio::awaitable<void> servePage(http::ResponseWriter& w) {
   if (cached) {
     read = *cached;
   } else {
-    auto fromDisk = co_await offLoop([] { return readWholeFile(kTemplateFile); });
+    auto fromDisk =
+        co_await offLoop(services.fileWork(), [] { return readWholeFile(kTemplateFile); });
     if (fromDisk) {
       bytes = std::move(*fromDisk);
     } else {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "http/response_writer.hpp"
+#include "server/services.hpp"
 #include "util/error.hpp"
 
 namespace server {
@@ -21,12 +22,12 @@ inline constexpr std::string_view kPageUnavailable = "500 upload page unavailabl
 util::Result<std::string> readWholeFile(std::string_view path);
 
 // Reads kTemplateFile whole (on the event loop when its bytes are cached, else
-// off it) and renders it with the form
+// on the services' file work) and renders it with the form
 // token of this second. The parse (and the page) of the bytes a thread read
 // last is reused only when the bytes are identical (and the second the same),
 // so every edit shows at once. A template that can't be read or parsed is
 // logged and answered with status 500 and kPageUnavailable. A rendering error
 // is not acted upon: what was rendered before it is the page.
-boost::asio::awaitable<void> servePage(http::ResponseWriter& w);
+boost::asio::awaitable<void> servePage(Services& services, http::ResponseWriter& w);
 
 }  // namespace server

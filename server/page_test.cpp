@@ -21,8 +21,8 @@ namespace {
 // meets the page kept by the one before.
 class PageTest : public testsupport::WorkingDirTest {
  protected:
-  static std::string get() {
-    return testsupport::bodyOf(testsupport::callHandler(upload, {.method = "GET"}));
+  std::string get() {
+    return testsupport::bodyOf(testsupport::callHandler(uploadHandler(), {.method = "GET"}));
   }
   static void write(std::string_view text) { testsupport::writeFile("upload.gtpl", text); }
 };
@@ -95,14 +95,14 @@ TEST_F(PageTest, EditsOfAnySizeShowAtOnce) {
     EXPECT_EQ(get(), page);
   }
   write(text(5000) + "{{.}}" + text(20000));
-  const std::string reply = testsupport::callHandler(upload, {.method = "GET"});
+  const std::string reply = testsupport::callHandler(uploadHandler(), {.method = "GET"});
   EXPECT_EQ(testsupport::fieldValue(reply, "Transfer-Encoding"), "chunked");
   EXPECT_NE(reply.find("\r\n\r\n61c8\r\n"), std::string::npos);
   const std::string page = testsupport::bodyOf(reply);
   EXPECT_EQ(page.size(), 25032u);
   EXPECT_EQ(page.substr(0, 5000), text(5000));
 
-  const std::string head = testsupport::callHandler(upload, {.method = "HEAD"});
+  const std::string head = testsupport::callHandler(uploadHandler(), {.method = "HEAD"});
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
   EXPECT_EQ(testsupport::fieldValue(head, "Content-Length"), "");
   EXPECT_EQ(testsupport::fieldValue(head, "Transfer-Encoding"), "");

@@ -10,6 +10,7 @@
 #include "server/atomic_store.hpp"
 #include "server/echo.hpp"
 #include "server/file_work.hpp"
+#include "server/services.hpp"
 #include "server/tree.hpp"
 #include "server/upload_status.hpp"
 #include "util/output.hpp"
@@ -41,7 +42,7 @@ class FormBody final : public form::ByteSource {
 // the request's console line, later failures are logged.
 class TargetStore final : public form::PartDestination {
  public:
-  explicit TargetStore(const std::string& target) : target_(target) {}
+  TargetStore(DirectoryTurns& turns, const std::string& target) : turns_(turns), target_(target) {}
 
   util::Result<bool> adopt(const std::string& path, int fd) override {
     auto placed = moveIntoPlace(target_, path, fd);
@@ -64,20 +65,22 @@ class TargetStore final : public form::PartDestination {
 
  private:
   util::Result<void> open(PendingFile::Creation how) {
-    auto pending = PendingFile::open(target_, how);
+    auto pending = PendingFile::open(turns_, target_, how);
     if (!pending) return std::unexpected(pending.error());
     pending_.emplace(std::move(*pending));
     return {};
   }
 
+  DirectoryTurns& turns_;
   const std::string& target_;
   std::optional<PendingFile> pending_;
 };
 
 // Puts the part's content at `target`. A failure while writing leaves the old
 // file as it was. Returns the failure, if any, for the reply's status.
-util::Result<void> storePart(const std::string& target, form::FilePart& part) {
-  TargetStore store(target);
+util::Result<void> storePart(DirectoryTurns& turns, const std::string& target,
+                             form::FilePart& part) {
+  TargetStore store(turns, target);
   auto stored = part.moveInto(store);
   if (stored) stored = store.commit();
   if (!stored) {
@@ -90,21 +93,10 @@ util::Result<void> storePart(const std::string& target, form::FilePart& part) {
   return stored;
 }
 
-form::MemoryBudget& fileBytesInRam() {
-  static form::MemoryBudget budget(kFileBytesInRam);
-  return budget;
-}
-
-// The requests share one spool disk, so they share its pace.
-form::SpoolPace& spoolPace() {
-  static form::SpoolPace pace;
-  return pace;
-}
-
 // Everything the upload does in the tree once the echo is written, with its lines,
 // in order: the confinement, the directory, the target line, the store. Returns
 // the reply's status. Runs off the event loop.
-int storeUpload(const std::string& relativePath, const std::string& filename,
+int storeUpload(DirectoryTurns& turns, const std::string& relativePath, const std::string& filename,
                 form::FilePart& part) {
   const std::string target = targetPath(relativePath, filename);
   if (!insideStorageRoot(relativePath, filename) || climbsBackThroughSymlink(target)) {
@@ -124,30 +116,34 @@ int storeUpload(const std::string& relativePath, const std::string& filename,
     util::ConsoleLine({fits.error().text()});
     return failedStoreStatus(fits.error());
   }
-  if (auto stored = storePart(target, part); !stored) return failedStoreStatus(stored.error());
+  if (auto stored = storePart(turns, target, part); !stored)
+    return failedStoreStatus(stored.error());
   return kStoredStatus;
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> receiveUpload(http::ResponseWriter& w, http::Request& r) {
+boost::asio::awaitable<void> receiveUpload(Services& services, http::ResponseWriter& w,
+                                           http::Request& r) {
   // The form's temporary files are removed once the reply has been sent, and off
   // the event loop: unlinking a large spooled part can take a while. (The form
   // reads the body only while parsing, so outliving it and `body` then is harmless.)
   FormBody body(*r.body);
   auto form = std::make_shared<form::RequestForm>(
       r.method, contentTypeOf(r), r.rawQuery, body,
-      form::FormLimits{.maxMemory = kMaxMemory,
-                       .filePart = std::string(kFilePart),
-                       .ram = &fileBytesInRam(),
-                       .offload = [](auto work) { return offLoop(std::move(work)); },
-                       .pace = &spoolPace()});
+      form::FormLimits{
+          .maxMemory = kMaxMemory,
+          .filePart = std::string(kFilePart),
+          .ram = &services.fileBytesInRam(),
+          .offload =
+              [&services](auto work) { return offLoop(services.fileWork(), std::move(work)); },
+          .pace = &services.spoolPace()});
   // Only a part held in a file makes the form's end slow; a form in memory ends
   // here, without two hand-offs.
   auto inFile = std::make_shared<bool>(false);
-  w.atEnd([form, inFile]() mutable {
+  w.atEnd([form, inFile, &services]() mutable {
     if (!*inFile) return form.reset();
-    boost::asio::post(fileWorkPool(), [form = std::move(form)]() mutable { form.reset(); });
+    boost::asio::post(services.fileWork(), [form = std::move(form)]() mutable { form.reset(); });
   });
   const std::string relativePath = co_await form->formValue("relativePath");
   const std::string filename = co_await form->formValue("filename");
@@ -165,7 +161,9 @@ boost::asio::awaitable<void> receiveUpload(http::ResponseWriter& w, http::Reques
   // The reply goes out when this returns, so its status can still follow the outcome.
   form::FilePart& filePart = **part;
   *inFile = filePart.held() != form::FilePart::Held::Memory;
-  w.setStatus(co_await offLoop([&] { return storeUpload(relativePath, filename, filePart); }));
+  w.setStatus(co_await offLoop(services.fileWork(), [&] {
+    return storeUpload(services.directoryTurns(), relativePath, filename, filePart);
+  }));
 }
 
 }  // namespace server

@@ -6,18 +6,20 @@
 
 namespace server {
 
-boost::asio::awaitable<void> upload(http::ResponseWriter& w, http::Request& r) {
+boost::asio::awaitable<void> upload(Services& services, http::ResponseWriter& w, http::Request& r) {
   util::ConsoleLine({"method:", r.method});
   if (r.method == "GET") {
-    co_await servePage(w);
+    co_await servePage(services, w);
   } else {
-    co_await receiveUpload(w, r);
+    co_await receiveUpload(services, w, r);
   }
 }
 
-http::Router makeRouter() {
+http::Router makeRouter(Services& services) {
   http::Router router;
-  router.handle(std::string(kRoute), upload);
+  router.handle(std::string(kRoute), [&services](http::ResponseWriter& w, http::Request& r) {
+    return upload(services, w, r);
+  });
   return router;
 }
 

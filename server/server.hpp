@@ -7,6 +7,7 @@
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 #include "http/router.hpp"
+#include "server/services.hpp"
 
 namespace server {
 
@@ -16,9 +17,9 @@ inline constexpr std::string_view kSetUpMessage = "Server has been set up at :81
 
 // Traces the method, then sends exactly "GET" to the page and every other
 // method to receiving an upload. Sets no status or field of its own.
-boost::asio::awaitable<void> upload(http::ResponseWriter& w, http::Request& r);
+boost::asio::awaitable<void> upload(Services& services, http::ResponseWriter& w, http::Request& r);
 
-// The one route, kRoute -> upload.
-http::Router makeRouter();
+// The one route, kRoute -> upload with `services`, which must outlive the router.
+http::Router makeRouter(Services& services);
 
 }  // namespace server

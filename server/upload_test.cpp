@@ -43,7 +43,7 @@ class UploadTest : public testsupport::WorkingDirTest {
                       const std::string& contentType = kMultipart) {
     testsupport::HandlerRequest r{.method = method, .target = target, .body = body};
     if (!contentType.empty()) r.fields.emplace_back("Content-Type", contentType);
-    return testsupport::callHandler(upload, std::move(r));
+    return testsupport::callHandler(uploadHandler(), std::move(r));
   }
   std::string post(const std::string& body, const std::string& target = "/upload") {
     return request("POST", target, body);
@@ -277,7 +277,7 @@ TEST_F(UploadOverHttpTest, HandlerCallGivesTheBytesTheConnectionSends) {
     SCOPED_TRACE(c.name);
     testsupport::HandlerRequest call{.method = c.method, .target = c.target, .body = c.body};
     if (!c.contentType.empty()) call.fields.emplace_back("Content-Type", c.contentType);
-    const std::string direct = testsupport::callHandler(upload, std::move(call));
+    const std::string direct = testsupport::callHandler(uploadHandler(), std::move(call));
     EXPECT_EQ(testsupport::maskDate(direct),
               testsupport::maskDate(request(c.method, c.target, c.body, c.contentType)));
   }

@@ -1,7 +1,8 @@
 // Fixtures for the upload server in-process. WorkingDirTest gives each test a
 // fresh working directory of its own with TMPDIR at its tmp/ (which must be empty
-// again at the end) and the console and log lines captured in console.txt and
-// log.txt; InProcessServerTest adds the server on an ephemeral port there.
+// again at the end), the console and log lines captured in console.txt and
+// log.txt, and server services of its own; InProcessServerTest adds the server on
+// an ephemeral port there.
 #pragma once
 
 #include <fcntl.h>
@@ -44,9 +45,17 @@ class WorkingDirTest : public testing::Test {
   // The log lines' messages, without their date and time headers.
   std::vector<std::string> log() const { return logMessages(readFile(dir_ / "log.txt")); }
   bool tmpEmpty() const { return dir_.entries("tmp").empty(); }
+  // The upload handler with this test's services.
+  http::Handler uploadHandler() {
+    return [this](http::ResponseWriter& w, http::Request& r) {
+      return server::upload(services_, w, r);
+    };
+  }
 
   ScratchDir dir_{"server-test"};
   int consoleFd_ = -1, logFd_ = -1;
+  // Made fresh for each test; gone (its file work done) before the directory is.
+  server::Services services_;
 };
 
 class InProcessServerTest : public WorkingDirTest {
@@ -56,7 +65,7 @@ class InProcessServerTest : public WorkingDirTest {
       : WorkingDirTest(page), threads_(threads) {}
 
   void SetUp() override {
-    server_.emplace(server::makeRouter(), threads_);
+    server_.emplace(server::makeRouter(services_), threads_);
     ASSERT_TRUE(server_->listening());
   }
   // The server stops before the directory goes.
