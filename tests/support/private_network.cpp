@@ -1,7 +1,9 @@
 #include "tests/support/private_network.hpp"
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,7 +29,12 @@ bool enterPrivateNetwork() {
 void enterPrivateNetworkOnce() {
   [[maybe_unused]] static const bool entered = [] {
     const bool ok = enterPrivateNetwork();
-    if (!ok) std::fprintf(stderr, "note: no private network namespace; sharing port 8181\n");
+    if (!ok) {
+      std::fprintf(stderr, "note: no private network namespace; waiting for port 8181\n");
+      // Held until the process exits; the descriptor is left open on purpose.
+      const int lock = ::open(kSharedPortLock, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+      if (lock < 0 || ::flock(lock, LOCK_EX) != 0) std::perror(kSharedPortLock);
+    }
     return ok;
   }();
 }
