@@ -7,10 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "http/early_reply.hpp"
 #include "http/head_reader.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/raw_client.hpp"
 #include "tests/support/reply.hpp"
 #include "tests/support/running_server.hpp"
@@ -19,7 +19,9 @@ namespace http {
 namespace {
 
 using testsupport::bodyOf;
+using testsupport::eventually;
 using testsupport::fieldValue;
+using testsupport::kGenerousWait;
 using testsupport::maskDate;
 using testsupport::RawClient;
 
@@ -51,8 +53,12 @@ class ConnectionTest : public testing::Test {
         w.write(r.rawQuery == "shared" ? sharedBody() : largeSharedBody());
         co_return;
       }
-      // Stands for slow work done on the connection's own event loop.
-      if (r.rawQuery == "block") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      // Stands for slow work done on the connection's own event loop: it holds the
+      // loop until the test lets go.
+      if (r.rawQuery == "block") {
+        blocking_ = true;
+        eventually([this] { return released_.load(); });
+      }
       std::size_t total = 0;
       std::string error;
       if (r.method != "GET") {
@@ -73,11 +79,15 @@ class ConnectionTest : public testing::Test {
     ASSERT_TRUE(server_->listening());
     port_ = server_->port();
   }
-  void TearDown() override { server_.reset(); }
+  void TearDown() override {
+    released_ = true;
+    server_.reset();
+  }
 
   std::optional<testsupport::RunningServer> server_;
   unsigned short port_ = 0;
   std::atomic<int> calls_{0};
+  std::atomic<bool> blocking_{false}, released_{false};
 };
 
 TEST_F(ConnectionTest, RouterRepliesExactBytes) {
@@ -236,7 +246,7 @@ TEST_F(ConnectionTest, GarbageIsRefusedAtTheFirstLine) {
   // No blank line will ever follow: the refusal must not wait for one.
   RawClient c(port_);
   ASSERT_TRUE(c.send("ddddddddddddddddd\r\n--B--\r\n"));
-  EXPECT_EQ(c.readUntilClose(std::chrono::milliseconds(2000)), badRequestReply());
+  EXPECT_EQ(c.readUntilClose(kGenerousWait), badRequestReply());
 }
 
 TEST_F(ConnectionTest, TolerableHeadQuirks) {
@@ -303,7 +313,11 @@ TEST_F(ConnectionTest, SmuggledRequestsAreNotAnswered) {
     ASSERT_TRUE(c.send(k.request));
     std::vector<std::string> got;
     for (;;) {
-      std::string reply = c.readResponse(false, std::chrono::milliseconds(300));
+      // The replies wanted may be slow to come on a busy machine, and so may the
+      // close; a hidden reply on a connection that stays open would follow at once.
+      const bool more = got.size() < k.want.size() || k.closed;
+      std::string reply =
+          c.readResponse(false, more ? kGenerousWait : std::chrono::milliseconds(300));
       if (reply.empty()) break;
       got.push_back(reply.substr(0, reply.find("\r\n")) + "|" + bodyOf(reply));
       if (fieldValue(reply, "Connection") == "close") {
@@ -492,12 +506,12 @@ TEST_F(ConnectionTest, ABlockedLoopDoesNotStopAccepting) {
   // other loop and must be accepted and answered meanwhile.
   RawClient blocker(port_);
   ASSERT_TRUE(blocker.send("GET /upload?block HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([this] { return blocking_.load(); }));
   RawClient c(port_);
   ASSERT_TRUE(c.send("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_EQ(bodyOf(c.readResponse(false, std::chrono::milliseconds(5000))), "GET 0");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  // Answered while the first loop is still held: it is let go only now.
+  EXPECT_EQ(bodyOf(c.readResponse(false, kGenerousWait)), "GET 0");
+  released_ = true;
   EXPECT_EQ(bodyOf(blocker.readResponse()), "GET 0");
 }
 
@@ -509,11 +523,12 @@ TEST_F(ConnectionTest, StalledClientsDoNotDelayOthers) {
     stalled.back()->send(
         i % 2 ? "GET /upl" : "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab");
   }
-  // ...while each new request is answered at once, on a server of two threads.
+  // ...while each new request is answered, on a server of two threads: one held
+  // up by them would never be, so the bound only has to outlast a busy machine.
   for (int i = 0; i < 5; ++i) {
     RawClient c(port_);
     ASSERT_TRUE(c.send("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_EQ(bodyOf(c.readResponse(false, std::chrono::milliseconds(2000))), "GET 0");
+    EXPECT_EQ(bodyOf(c.readResponse(false, kGenerousWait)), "GET 0");
   }
 }
 

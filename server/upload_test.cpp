@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "server/receive.hpp"
 #include "server/server.hpp"
 #include "server/tree.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/handler_call.hpp"
 #include "tests/support/in_process_server.hpp"
@@ -235,9 +234,7 @@ TEST_F(UploadOverHttpTest, ClientVanishingMidUploadLeavesNothingBehind) {
     c.send(std::string_view(body).substr(0, body.size() - (1 << 20)));  // past the spool point
   }                                                                     // gone without the rest
   // The failed parse is reported once the server notices, and cleans up at once.
-  for (int i = 0; i < 200 && console().find("unexpected EOF") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testsupport::eventually([this] { return console().find("unexpected EOF") != std::string::npos; });
   EXPECT_EQ(console(), "method: POST\nmethod: POST\nunexpected EOF\n");
   EXPECT_TRUE(tmpEmpty());
   EXPECT_EQ(readFile("test/keep"), "old content");

@@ -39,6 +39,21 @@ def figure(name, value):
     print(f"figure: {name} {value}", flush=True)
 
 
+# How long anything the runs wait for may take on a busy machine before it counts
+# as never: far beyond what it takes, still well within the test's time-out.
+GENEROUS_SECONDS = 30
+
+
+def eventually(done, seconds=GENEROUS_SECONDS):
+    """Polls done() until it is true or `seconds` have passed; its last answer."""
+    until = time.monotonic() + seconds
+    while not done():
+        if time.monotonic() >= until:
+            return done()
+        time.sleep(0.02)
+    return True
+
+
 def enter_namespaces(mount):
     """Runs this script again in a private network (and mount) namespace."""
     if os.environ.get("HARDENING_NS") == "1":
@@ -61,20 +76,34 @@ class Server:
         err = stderr if stderr is not None else open(os.path.join(workdir, "stderr.txt"), "wb")
         self.proc = subprocess.Popen([args.binary], cwd=workdir, env=env, stdout=out, stderr=err,
                                      preexec_fn=preexec, close_fds=True)
-        for _ in range(500):
+        def listening():
             try:
                 socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
-                break
+                return True
             except OSError:
                 if self.proc.poll() is not None:
                     raise RuntimeError("server exited at start")
-                time.sleep(0.02)
+                return False
+
+        eventually(listening, 2 * GENEROUS_SECONDS)
 
     def alive(self):
         return self.proc.poll() is None
 
     def fds(self):
         return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
+
+    def settled_fds(self):
+        """The descriptors held once the count has stayed the same for a second:
+        connections the clients closed take a moment to go on a busy machine."""
+        seen = []
+
+        def still():
+            seen.append(self.fds())
+            return len(seen) >= 50 and len(set(seen[-50:])) == 1
+
+        eventually(still)
+        return seen[-1]
 
     def rss_kib(self, field="VmRSS:"):
         """Resident memory now, or at its peak with field "VmHWM:"."""
@@ -243,12 +272,13 @@ def scenario_load(args):
     try:
         expected = {}
         asyncio.run(load_round(server, min(conns, 20), 1, 1 << 16, 0, expected))  # warm-up
-        time.sleep(1)
-        fds0, rss0 = server.fds(), server.rss_kib()
+        fds0 = server.settled_fds()
+        rss0 = server.rss_kib()
         results = []
         for r in (1, 2):
             counts = asyncio.run(load_round(server, conns, seconds, max_size, r, expected))
-            time.sleep(1)
+            # Back to where it was, unless something leaked.
+            eventually(lambda: server.fds() == fds0)
             results.append((counts, server.fds(), server.rss_kib()))
             figure(f"round{r}_requests", counts["gets"] + counts["uploads"])
             figure(f"round{r}_uploaded_bytes", counts["bytes"])
@@ -707,13 +737,17 @@ def scenario_memreturn(args):
         with concurrent.futures.ThreadPoolExecutor(conns) as pool:
             statuses = list(pool.map(one, range(conns)))
         right_after = server.rss_kib()
-        time.sleep(3)
+        # The allocator returns memory over a few seconds; a busy machine may take
+        # longer to get to it, so the wait is for the memory, bounded generously.
+        ended = time.monotonic()
+        eventually(lambda: server.rss_kib() - idle <= 64 * mib)
         settled = server.rss_kib()
         peak = server.rss_kib("VmHWM:")
         figure("rss_mib_idle", f"{idle / mib:.0f}")
         figure(f"rss_mib_peak_{conns}_requests_of_10mb", f"{peak / mib:.0f}")
         figure("rss_mib_right_after", f"{right_after / mib:.0f}")
-        figure("rss_mib_3s_after", f"{settled / mib:.0f}")
+        figure("rss_mib_settled", f"{settled / mib:.0f}")
+        figure("seconds_to_settle", f"{time.monotonic() - ended:.1f}")
         if statuses.count(200) != conns:
             fail(f"burst: statuses {sorted(set(statuses))}")
         # What a burst took must go back: within 64 MiB of idle once it is over.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/binary_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/multipart.hpp"
 #include "tests/support/raw_client.hpp"
@@ -59,6 +60,15 @@ Part file(const std::string& content, const std::string& extraHeaders = "",
 }
 std::string post(const std::vector<Part>& parts, const std::string& boundary = "B") {
   return testsupport::postRequest(multipart(parts, boundary), "/upload", boundary);
+}
+
+// The bytes a reply comes to on the wire when it starts with `want`, whose Date
+// is masked: a Date is "Mon, 21 Dec 2026 13:00:00 GMT", longer than its mask.
+std::size_t wireSize(const std::string& want) {
+  return want.size() +
+         (want.find("Date: <date>\r\n") != std::string::npos
+              ? std::string("Mon, 21 Dec 2026 13:00:00 GMT").size() - std::string("<date>").size()
+              : 0);
 }
 
 // One hostile request: its bytes, whether the client half-closes after them, and
@@ -123,14 +133,20 @@ class HostileTest : public testsupport::BinaryTest {
           EXPECT_LE(seen, descriptorsBefore + c.maxHeldDescriptors);
         }
         if (c.halfClose) client.shutdownWrite();
-        std::string got = maskDate(client.readUntilClose(1500ms));
+        std::string got = maskDate(client.readAtLeast(wireSize(c.want), 300ms));
         if (c.prefixOnly) {
           EXPECT_TRUE(got.starts_with(c.want)) << got.substr(0, 300);
         } else {
           EXPECT_EQ(got, c.want);
         }
       }
-      std::this_thread::sleep_for(50ms);
+      // The lines and the removal of temporary files may come just after the reply.
+      testsupport::eventually([&] {
+        const std::string out = "\n" + server.out().substr(consoleBefore);
+        return (c.console.empty() || out.find("\n" + c.console + "\n") != std::string::npos) &&
+               (c.log.empty() || server.err().substr(logBefore).find(c.log) != std::string::npos) &&
+               dir_.entries("tmp").empty();
+      });
       const std::string console = "\n" + server.out().substr(consoleBefore);
       if (!c.console.empty()) {
         EXPECT_NE(console.find("\n" + c.console + "\n"), std::string::npos) << console;

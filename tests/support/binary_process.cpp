@@ -52,9 +52,15 @@ bool BinaryProcess::reap(int options) {
 }
 
 bool BinaryProcess::waitListening(unsigned short port) {
-  for (auto until = std::chrono::steady_clock::now() + 10s;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
        std::chrono::steady_clock::now() < until;) {
-    if (RawClient(port).connected()) return true;
+    if (RawClient probe(port); probe.connected()) {
+      // Gone from the server again before this returns, so that it doesn't count
+      // among the descriptors a test sees it hold.
+      probe.shutdownWrite();
+      probe.closedByPeer(10s);
+      return true;
+    }
     if (reap(WNOHANG)) return false;
     std::this_thread::sleep_for(20ms);
   }

@@ -41,8 +41,8 @@ class BinaryProcess {
   BinaryProcess(const BinaryProcess&) = delete;
   BinaryProcess& operator=(const BinaryProcess&) = delete;
 
-  // True once a connection to `port` succeeds; false when the process exits first
-  // or nothing listens within 10 s.
+  // True once a connection to `port` succeeds (and the server has closed it again);
+  // false when the process exits first or nothing listens within a minute.
   bool waitListening(unsigned short port = kFixedPort);
   // The exit status, waiting up to `wait`; -1 when it is still running or died by
   // a signal.
@@ -56,7 +56,7 @@ class BinaryProcess {
   // The descriptors the process holds now.
   std::size_t openDescriptors() const;
   // The fewest it holds over a moment: what is left once a connection it may still
-  // hold for a while (such as waitListening's probe) is gone.
+  // hold for a while is gone.
   std::size_t settledDescriptors() const;
 
   std::string out() const;

@@ -52,6 +52,21 @@ class RawClient {
     return out;
   }
 
+  // Reads until at least `n` bytes have come (waiting up to `idle` for each piece)
+  // or the peer closes, then what follows without a pause of `quiet`: the whole of
+  // an answer of known length, without waiting for the close of a connection that
+  // is kept open.
+  std::string readAtLeast(std::size_t n, std::chrono::milliseconds quiet,
+                          std::chrono::milliseconds idle = std::chrono::seconds(30)) {
+    std::string out;
+    int got = 1;
+    while (out.size() < n && (got = readSome(out, idle)) > 0) {
+    }
+    while (got > 0 && (got = readSome(out, quiet)) > 0) {
+    }
+    return out;
+  }
+
   // True when the peer has closed the connection (EOF or reset) within `wait`.
   bool closedByPeer(std::chrono::milliseconds wait = std::chrono::milliseconds(3000)) {
     std::string ignored;
