@@ -23,7 +23,7 @@ std::optional<MediaType> mediaTypeOf(const std::optional<std::string>& contentTy
 }  // namespace
 
 RequestForm::RequestForm(std::string method, std::optional<std::string> contentType,
-                         std::string rawQuery, ByteSource& body, FormLimits limits)
+                         std::string rawQuery, util::ByteSource& body, FormLimits limits)
     : method_(std::move(method)),
       contentType_(std::move(contentType)),
       rawQuery_(std::move(rawQuery)),

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "form/byte_source.hpp"
 #include "form/file_part.hpp"
 #include "form/form_builder.hpp"
 #include "form/query.hpp"
+#include "util/byte_source.hpp"
 #include "util/error.hpp"
 
 namespace form {
@@ -30,7 +30,7 @@ class RequestForm {
   // the URL query without '?'. body must outlive this object. The multipart parse
   // keeps to `limits` (and limits.ram must outlive this object).
   RequestForm(std::string method, std::optional<std::string> contentType, std::string rawQuery,
-              ByteSource& body, FormLimits limits);
+              util::ByteSource& body, FormLimits limits);
 
   // First call parses everything once (query, urlencoded body for POST/PUT/PATCH,
   // multipart for any method) and records the outcome; later calls use it. Yields
@@ -56,7 +56,7 @@ class RequestForm {
   std::string method_;
   std::optional<std::string> contentType_;
   std::string rawQuery_;
-  ByteSource& body_;
+  util::ByteSource& body_;
   FormLimits limits_;
   bool parsed_ = false;
   Values values_;

@@ -289,7 +289,7 @@ struct FakeClock {
   }
 };
 
-class WatchedSource : public ByteSource {
+class WatchedSource : public util::ByteSource {
  public:
   WatchedSource(StringSource& inner, WatchedParse& watch) : inner_(inner), watch_(watch) {}
   boost::asio::awaitable<util::Result<std::size_t>> read(std::span<char> buf) override {

@@ -20,7 +20,7 @@
 
 namespace http {
 
-class BodySource final : public RequestBody {
+class BodySource final : public util::ByteSource {
  public:
   // `pending` holds the bytes read past the head; the body takes what it needs
   // from its front, and what follows the body stays there for the next request.

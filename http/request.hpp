@@ -2,28 +2,16 @@
 // into path and query, the head's fields, and the body as a byte source.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "util/error.hpp"
+#include "util/byte_source.hpp"
 
 namespace http {
-
-// The request body as the handler reads it; the connection's is a BodySource.
-class RequestBody {
- public:
-  virtual ~RequestBody() = default;
-
-  // Reads at most buf.size() bytes into buf. Returns the count read; 0 means the
-  // end of the body (and only then). A failure is final for this body.
-  virtual boost::asio::awaitable<util::Result<std::size_t>> read(std::span<char> buf) = 0;
-};
 
 struct Request {
   std::string method;    // as sent, case-sensitive ("GET", "get", "POST", ...)
@@ -33,7 +21,9 @@ struct Request {
   int versionMajor = 1;
   int versionMinor = 1;
   std::vector<std::pair<std::string, std::string>> fields;  // in arrival order
-  RequestBody* body = nullptr;                              // never null while the handler runs
+  // The body as the handler reads it (the connection's is a BodySource); never
+  // null while the handler runs.
+  util::ByteSource* body = nullptr;
 
   // The first value of a field, matched without regard to case.
   std::optional<std::string_view> field(std::string_view name) const;

@@ -24,19 +24,6 @@ std::optional<std::string> contentTypeOf(const http::Request& r) {
   return std::string(*v);
 }
 
-// The form reads the body through an interface of its own: form and http don't
-// know each other.
-class FormBody final : public form::ByteSource {
- public:
-  explicit FormBody(http::RequestBody& body) : body_(body) {}
-  boost::asio::awaitable<util::Result<std::size_t>> read(std::span<char> buf) override {
-    return body_.read(buf);
-  }
-
- private:
-  http::RequestBody& body_;
-};
-
 // Offers the atomic store's ways of taking bytes to a part, which picks the one
 // its storage allows. Remembers whether the target was opened: open errors are
 // the request's console line, later failures are logged.
@@ -127,10 +114,9 @@ boost::asio::awaitable<void> receiveUpload(Services& services, http::ResponseWri
                                            http::Request& r) {
   // The form's temporary files are removed once the reply has been sent, and off
   // the event loop: unlinking a large spooled part can take a while. (The form
-  // reads the body only while parsing, so outliving it and `body` then is harmless.)
-  FormBody body(*r.body);
+  // reads the body only while parsing, so outliving the request then is harmless.)
   auto form = std::make_shared<form::RequestForm>(
-      r.method, contentTypeOf(r), r.rawQuery, body,
+      r.method, contentTypeOf(r), r.rawQuery, *r.body,
       form::FormLimits{
           .maxMemory = kMaxMemory,
           .filePart = std::string(kFilePart),

@@ -7,13 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "form/byte_source.hpp"
-#include "http/request.hpp"
+#include "util/byte_source.hpp"
 
 namespace testsupport {
 
-// Both a form's source and a request's body: one read serves the two.
-class StringSource : public form::ByteSource, public http::RequestBody {
+// Serves as a form's source and as a request's body alike.
+class StringSource : public util::ByteSource {
  public:
   // `piece`: the most bytes one read gives. `failAtEnd`: what a read past the
   // data returns instead of the end.
