@@ -51,6 +51,9 @@ class MemoryBudget {
       bytes_ += n;
     }
 
+    // The budget this share is of; null for none.
+    const MemoryBudget* budget() const { return budget_; }
+
     // Gives everything back.
     void release() {
       if (budget_ && bytes_ != 0) budget_->left_.fetch_add(bytes_, std::memory_order_relaxed);

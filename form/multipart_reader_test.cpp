@@ -399,7 +399,7 @@ TEST_F(FormBudgetTest, FilePartPlacementAtTheMemoryEdge) {
 
 TEST_F(FormBudgetTest, LargePartsWithinTheAllowanceTakeLittleMemory) {
   constexpr std::size_t kMiB = 1 << 20;
-  static_assert(FormBuilder::kHeldInMemory == kMiB);
+  static_assert(PartContent::kHeldInMemory == kMiB);
   struct Row {
     std::string name;
     std::vector<std::size_t> sizes;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "form/error_texts.hpp"
+#include "form/feed_runner.hpp"
 #include "form/form_builder.hpp"
 #include "form/media_type.hpp"
 #include "form/multipart_reader.hpp"
@@ -52,26 +53,11 @@ boost::asio::awaitable<util::Result<MultipartForm>> RequestForm::readMultipart()
 
   MultipartReader reader(boundary->second);
   std::optional<FormBuilder> builder(std::in_place, limits_);
-  // A step that may create or remove a temp file, or move the kept part out of
-  // memory, runs through the offload hook; so does every step that may write once
-  // the disk has shown itself slow (a feed of this request, or of any request
-  // lately: FormLimits::pace). Other writes run here, timed: in the page cache
-  // they cost far less than a hand-off. A form held in memory is parsed without a
-  // single hand-off. While a step runs elsewhere this coroutine stays suspended
-  // in co_await: nothing here touches the read buffer, the reader or the builder
-  // until it is done. (Each choice is an if, not a conditional expression: g++ 12
-  // runs the plain branch twice when the other one holds a co_await.)
-  bool slow = false;
-  const auto run = [&](std::size_t fed, auto step) -> boost::asio::awaitable<util::Result<void>> {
-    const auto upcoming = static_cast<std::int64_t>(fed + reader.heldBack());
-    if (!limits_.offload || !builder->mayWrite(upcoming)) co_return step();
-    SpoolPace* const pace = limits_.pace;
-    if (!pace || slow || builder->mayMoveToFile(upcoming)) co_return co_await limits_.offload(step);
-    const auto start = pace->now();
-    if (pace->slowRecently(start)) co_return co_await limits_.offload(step);
-    auto r = step();
-    if (pace->noteFeed(start, pace->now())) slow = true;
-    co_return r;
+  FeedRunner runner(limits_.offload, limits_.pace);
+  // A step's file work is what the bytes it hands the builder may take: those fed,
+  // and those the reader held back before them and may let go of now.
+  const auto workOf = [&](std::size_t fed) {
+    return builder->nextWork(static_cast<std::int64_t>(fed + reader.heldBack()));
   };
   // Reads start small. A body that fills them (a fast sender) gets large reads, so
   // a spooled part is written in large pieces, while the RAM budget has room for
@@ -85,11 +71,12 @@ boost::asio::awaitable<util::Result<MultipartForm>> RequestForm::readMultipart()
     if (!n) {
       parsed = reader.abort(n.error());
     } else if (*n == 0) {
-      parsed = co_await run(0, [&] { return reader.finish(*builder); });
+      parsed = co_await runner.run(workOf(0), [&] { return reader.finish(*builder); });
       break;
     } else {
       const std::string_view bytes(buf.get(), *n);
-      parsed = co_await run(bytes.size(), [&] { return reader.feed(bytes, *builder); });
+      parsed =
+          co_await runner.run(workOf(bytes.size()), [&] { return reader.feed(bytes, *builder); });
       if (parsed && *n == size && size < kLargeReadBytes &&
           largeBuffer.grow(static_cast<std::int64_t>(kLargeReadBytes))) {
         size = kLargeReadBytes;
@@ -98,14 +85,8 @@ boost::asio::awaitable<util::Result<MultipartForm>> RequestForm::readMultipart()
     }
   }
   if (!parsed) {
-    // The temp files go before the failure is reported; removing a large one
-    // can take long.
-    if (limits_.offload && builder->holdsFile()) {
-      co_await limits_.offload([&] {
-        builder.reset();
-        return util::Result<void>();
-      });
-    }
+    // The spool files go before the failure is reported.
+    if (builder->holdsFile()) co_await runner.remove([&] { builder.reset(); });
     co_return std::unexpected(parsed.error());
   }
   co_return builder->take();

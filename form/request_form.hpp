@@ -45,7 +45,7 @@ class RequestForm {
   // All values in lookup order (empty before the first parse).
   const Values& values() const { return values_; }
 
-  // Temp files are removed by the destructor (after the reply has been sent,
+  // Spool files are removed by the destructor (after the reply has been sent,
   // the owner destroys it).
 
  private:
