@@ -5,14 +5,20 @@
 # front and the clients on a host of their own; every host is a network namespace
 # on one bridge. Checks concurrent uploads end whole and alike on every host,
 # that a storage host can die and come back (healed) under load, that an upload
-# server killed mid-upload leaves no partial file under a target's name, and that
-# without quorum uploads fail with 500 and keep the old file.
+# server killed mid-upload leaves no partial file under a target's name, that a
+# storage host or an upload host cut off the network (nftables) costs no upload
+# reported stored, and that without quorum uploads fail with 500 and keep the old
+# file. The servers run as the shipped unit runs them: its service user, umask,
+# descriptor limit and the hardening a mount namespace can give.
 #
 # Usage: gluster_test.sh SERVER PAGE BALANCE_CONF PROXY_SNIPPET GUIDE WORK_PARENT
 # Exit status 77 (skipped) when not root or GlusterFS is missing. Everything it
 # makes (namespaces, mounts, processes, its folder) goes at the end, also on
-# failure; a run killed outright is swept by the next. KEEP_WORK=1 keeps the
-# folder; FIGURES=1 also measures throughput and page latency.
+# failure; a run killed outright is swept by the next. A failed run keeps its
+# evidence (every glusterd, brick, self-heal and mount log, the volume's status
+# and heal info at the moment of failure, the servers' lines) in
+# WORK_PARENT/failed/ and says where. KEEP_WORK=1 keeps the folder; FIGURES=1 also
+# measures throughput, page latency and the volume's own small-file rate.
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 # shellcheck source=deploy/test_network.sh
@@ -29,7 +35,7 @@ for tool in glusterd gluster mount.glusterfs; do
   }
 done
 [ -c /dev/fuse ] || { echo "skipped: no /dev/fuse on this machine"; exit 77; }
-need_tools ip nsenter nginx curl openssl sha256sum
+need_tools ip nsenter nginx curl openssl sha256sum nft setpriv unshare python3
 server=$(realpath "$1") page=$(realpath "$2") balance=$(realpath "$3") snippet=$(realpath "$4")
 guide=$(realpath "$5") parent=$6
 
@@ -50,12 +56,54 @@ SECONDS=0
 
 note() { printf '[%3ds] %s\n' "$SECONDS" "$*"; }
 
+# After a failure, while every process still runs: the volume's state as each live
+# glusterd sees it, and every log that can say why, copied to a folder that
+# outlives the run (the last five failures are kept).
+keep_evidence() {
+  local kept="$parent/failed/gluster.$(date -u +%Y%m%dT%H%M%SZ).$$" i f
+  mkdir -p "$kept"
+  for i in 0 1 2; do
+    [ "${gpid[$i]}" != 0 ] && kill -0 "${gpid[$i]}" 2>/dev/null || continue
+    {
+      echo "### glusterd of storage host $i (${saddr[$i]}), $(date -u +%T)"
+      for what in "pool list" "volume status $vol" "volume status $vol clients" "volume heal $vol info"; do
+        echo "## gluster $what"
+        # shellcheck disable=SC2086
+        timeout 20 nsenter -t "${gpid[$i]}" -m -n gluster --mode=script $what 2>&1
+      done
+      echo "## process table and brick PID files of the host"
+      ip netns pids "${stores[$i]}" | xargs -r ps -o pid,args -p
+      nsenter -t "${gpid[$i]}" -m sh -c 'for f in $(find /run/gluster -name "*.pid"); do echo "$f: $(cat "$f")"; done'
+    } >"$kept/state-s$i.txt" 2>&1
+  done
+  for i in 0 1 2; do
+    cp -a "$work/s$i/log" "$kept/s$i-log" 2>/dev/null
+    cp -a "$work/s$i/glusterd.out" "$kept/s$i-glusterd.out" 2>/dev/null
+    cp -a "$work/u$i/client.log" "$kept/u$i-client.log" 2>/dev/null
+  done
+  for f in "$work"/u*.out "$work"/u*.err "$work"/nginx-error.log "$work"/codes "$work"/sent "$work"/plan-*; do
+    [ -e "$f" ] && cp -a "$f" "$kept/"
+  done
+  ls -1d "$parent"/failed/gluster.* 2>/dev/null | sort | head -n -5 | xargs -r rm -rf
+  echo "--- the volume when the run failed (all of it in $kept/state-s*.txt)"
+  for f in "$kept"/state-s*.txt; do
+    [ -s "$f" ] || continue
+    sed -n '/^## gluster volume status uploads$/,/^## gluster volume status uploads clients$/p' "$f" | head -n 20
+    break
+  done
+  echo "--- every log of the failed run: $kept"
+}
+
 cleanup() {
   local status=$?
   trap "" PIPE
+  trap - ERR
   set +e
+  [ "$status" -ne 0 ] && keep_evidence
   for ns in "$cl" "$lb" "${hosts[@]}" "${stores[@]}" "$hub"; do drop_ns "$ns"; done
-  end_run $status "$work" 8 "$work"/nginx-error.log "$work"/u*.out "$work"/u*.err "$work"/s*/log/glusterd.log
+  [ -n "${inst:-}" ] && rm -rf "$inst"
+  end_run $status "$work" 8 "$work"/nginx-error.log "$work"/u*.out "$work"/u*.err "$work"/s*/log/glusterd.log \
+    "$work"/s*/log/bricks/*.log "$work"/u*/client.log
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
@@ -66,6 +114,7 @@ trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)"' ERR
 # A run killed outright (a CTest time-out) left namespaces named after its PID,
 # and its folder; both go now.
 sweep_stale_runs upgl "$parent" gluster "$work"
+sweep_stale_runs upgl /run upgl-inst "$work"
 
 # --- Network: a bridge in a namespace of its own, one link to every host.
 add_hub "$hub"
@@ -79,10 +128,15 @@ add_host "$cl" "$claddr"
 start_glusterd() { # index
   local d="$work/s$1"
   # `ip netns exec` and bash exec in turn, so $! is glusterd itself (-N: no fork).
+  # Every start is a boot: a machine's /run is empty then. A /run kept across the
+  # kill held the dead brick's PID file; with PIDs reused (pid_max is often 32768)
+  # glusterd took whatever process had that PID for the brick ("discovered
+  # already-running brick"), never started it, and the volume stayed without
+  # quorum.
   ip netns exec "${stores[$1]}" bash -c "
-    mount --bind '$d/lib' /var/lib/glusterd && mount --bind '$d/run' /run &&
+    mount --bind '$d/lib' /var/lib/glusterd && mount -t tmpfs -o mode=0755 run /run &&
     mount --bind '$d/log' /var/log/glusterfs && mkdir -p /run/gluster &&
-    exec glusterd -N -p /run/glusterd.pid" >"$d/glusterd.out" 2>&1 &
+    exec glusterd -N -p /run/glusterd.pid" >>"$d/glusterd.out" 2>&1 &
   gpid[$1]=$!
   disown "$!"
 }
@@ -102,7 +156,7 @@ wait_glusterd() { # index
 }
 for i in 0 1 2; do
   d="$work/s$i"
-  mkdir -p "$d/lib" "$d/run" "$d/log" "$d/brick"
+  mkdir -p "$d/lib" "$d/log" "$d/brick"
   # What the package ships (hooks, option groups); no identity, peers or volumes
   # of a glusterd this machine may run itself.
   for sub in groups hooks; do
@@ -110,6 +164,23 @@ for i in 0 1 2; do
   done
   start_glusterd "$i"
 done
+# The guide's check after a storage machine comes back: `gluster volume status`
+# shows every brick online. Succeeds once all three are, as storage host `1` sees it.
+bricks_online() { # index
+  cli "$1" volume status "$vol" --xml 2>/dev/null | python3 -c '
+import sys, xml.etree.ElementTree as ET
+nodes = ET.parse(sys.stdin).getroot().iter("node")
+up = [n for n in nodes if n.findtext("path", "").endswith("/brick") and n.findtext("status") == "1"]
+sys.exit(0 if len(up) == 3 else 1)'
+}
+wait_bricks_online() { # index
+  local try
+  for try in $(seq 240); do
+    bricks_online "$1" && return 0
+    sleep 0.5
+  done
+  fail "not every brick came back online: $(cli "$1" volume status "$vol" 2>&1)"
+}
 for i in 0 1 2; do wait_glusterd "$i"; done
 note "three glusterd up"
 cli 0 peer probe "${saddr[1]}" >/dev/null
@@ -126,19 +197,48 @@ cli 0 volume set "$vol" performance.stat-prefetch off >/dev/null
 cli 0 volume set "$vol" performance.open-behind off >/dev/null
 cli 0 volume set "$vol" network.ping-timeout 5 >/dev/null
 cli 0 volume start "$vol" >/dev/null
+wait_bricks_online 0
 note "volume $vol started"
 
 # --- Upload-server hosts: the fstab line's mount, in the host's own mount
-# namespace, then the server with the mount as its working directory.
+# namespace, then the server as the shipped unit runs it, with the mount as its
+# working directory: the unit's user (the numeric ID every machine shares, here
+# one no account uses unless the package's user exists), its umask and
+# descriptor limit, no new privileges and no capabilities, a private /tmp, and
+# the system read-only. The unit's own lines give the values.
+unit="$here/systemd/uploadserver.service.in"
+svc_umask=$(sed -n 's/^UMask=//p' "$unit")
+svc_nofile=$(sed -n 's/^LimitNOFILE=//p' "$unit")
+[ -n "$svc_umask" ] && [ -n "$svc_nofile" ] || fail "the unit gives no UMask= or LimitNOFILE="
+grep -qx 'ProtectSystem=strict' "$unit" && grep -qx 'PrivateTmp=yes' "$unit" &&
+  grep -qx 'NoNewPrivileges=yes' "$unit" && grep -qx 'CapabilityBoundingSet=' "$unit" ||
+  fail "the unit's hardening changed: update how the test runs the server"
+svc_uid=$(id -u uploadserver 2>/dev/null || true) svc_gid=$(id -g uploadserver 2>/dev/null || true)
+if [ -z "$svc_uid" ]; then
+  for svc_uid in $(seq 61181 61281); do
+    getent passwd "$svc_uid" >/dev/null || getent group "$svc_uid" >/dev/null || break
+  done
+  svc_gid=$svc_uid
+fi
+# What the package installs, where the service user can read it (the build
+# tree may sit below a folder only root can enter).
+inst=$(mktemp -d "/run/upgl-inst.$$.XXXXXX")
+cp "$server" "$here/prepare-data-dir" "$here/run_as_unit" "$inst/"
+cp "$page" "$inst/upload.gtpl"
+chmod 0755 "$inst" "$inst/uploadserver" "$inst/prepare-data-dir" "$inst/run_as_unit"
+chmod 0644 "$inst/upload.gtpl"
 mopts="backup-volfile-servers=${saddr[1]}:${saddr[2]},entry-timeout=0,attribute-timeout=0,negative-timeout=0"
 start_host() { # index
   local d="$work/u$1"
-  mkdir -p "$d/mnt" "$d/tmp"
+  mkdir -p "$d/mnt"
+  # The mount lives in the host's namespace (its client keeps its log open
+  # there); the server gets a mount namespace of its own below it. The volume's
+  # top is the data directory, owned by the service user (the guide's chown).
   ip netns exec "${hosts[$1]}" bash -c "
     mount -t glusterfs -o '$mopts,log-file=$d/client.log' ${saddr[0]}:/$vol '$d/mnt' &&
-    mountpoint -q '$d/mnt' && cd '$d/mnt' &&
-    '$here/prepare-data-dir' '$page' &&
-    exec env TMPDIR='$d/tmp' '$server'" >"$work/u$1.out" 2>"$work/u$1.err" &
+    mountpoint -q '$d/mnt' && chown $svc_uid:$svc_gid '$d/mnt' && cd '$d/mnt' &&
+    exec unshare --mount --propagation slave '$inst/run_as_unit' \
+      $svc_uid $svc_gid $svc_umask $svc_nofile '$inst'" >"$work/u$1.out" 2>"$work/u$1.err" &
   upid[$1]=$!
   disown "$!"
 }
@@ -203,7 +303,7 @@ body() { # name size target
 }
 send() { # name target-dir target-name
   local code
-  code=$(curl -sS --max-time 120 "${tls[@]}" -o "$work/replies/$1" -w '%{http_code}' \
+  code=$(curl -sS --max-time 120 "${tls[@]}" -o "$work/replies/$1" -w '%{http_code} %{time_total}' \
     -F "relativePath=$2" -F "filename=$3" -F "uploadfile=@$work/bodies/$1;filename=$1" \
     https://localhost:8443/upload 2>/dev/null) || code="curl-failed"
   echo "$1 $code" >>"$work/codes"
@@ -250,6 +350,51 @@ page_ok() { # label
 }
 posts() { grep -c '^method: POST$' "$work/u$1.out" || true; }
 
+# Waits until every brick is connected and none has an entry left to heal.
+wait_healed() {
+  local try info
+  for try in $(seq 240); do
+    info=$(cli 0 volume heal "$vol" info 2>&1 || true)
+    if [ "$(grep -c '^Status: Connected' <<<"$info")" -eq 3 ] &&
+      [ "$(grep -c '^Number of entries: 0$' <<<"$info")" -eq 3 ]; then
+      heal_looks=$try
+      return 0
+    fi
+    sleep 0.5
+  done
+  fail "the volume did not heal: $info"
+}
+# Cuts a host off the network with nftables: every packet in or out of its link
+# (or only those to and from `peer`) is dropped, as an unplugged cable or a
+# partition would, with no reset or refusal sent back.
+cut_off() { # namespace [peer-address]
+  local in="" out=""
+  if [ $# -gt 1 ]; then in="ip saddr $2" out="ip daddr $2"; fi
+  ip netns exec "$1" nft -f - <<EOF
+table inet cut {
+  chain in { type filter hook input priority 0; policy accept; iifname "eth0" $in drop; }
+  chain out { type filter hook output priority 0; policy accept; oifname "eth0" $out drop; }
+}
+EOF
+}
+reconnect() { ip netns exec "$1" nft delete table inet cut; }
+# The target as stored on a brick: one whole upload sent to it, alike on each
+# brick named.
+check_on_bricks() { # target brick-index...
+  local t=$1 b sum first=""
+  shift
+  for b in "$@"; do
+    sum=$(sha256sum <"$work/s$b/brick/test/$t" | cut -d' ' -f1) || fail "brick $b holds no $t"
+    grep -qx "$t $sum" "$work/sent" || fail "$t on brick $b is no whole upload sent to it"
+    [ -z "$first" ] || [ "$sum" = "$first" ] || fail "$t differs between bricks"
+    first=$sum
+  done
+}
+slowest() { # plan -> seconds of its slowest upload
+  awk 'NR == FNR { want[$1] = 1; next } ($1 in want) && $3 > m { m = $3 } END { printf "%.1f\n", m }' \
+    "$1" "$work/codes"
+}
+
 page_ok "through the balancer"
 
 # --- 1. Concurrent uploads, small and over 32 MiB, to shared and distinct names.
@@ -268,6 +413,13 @@ for i in 0 1 2; do
   [ -z "$(hidden_names "$i")" ] || fail "hidden names left after the burst: $(hidden_names "$i")"
 done
 note "burst of 30 uploads: whole and alike on every host; per host: $(posts 0) $(posts 1) $(posts 2)"
+# The modes the guide promises for the unit's umask: files 0640, directories
+# 0750, all the service user's.
+want_file=$(printf '%o' $((0666 & ~0$svc_umask))) want_dir=$(printf '%o' $((0777 & ~0$svc_umask)))
+wrong=$(on_host 0 find test \( -type f -not -perm "$want_file" \) -o \( -type d -not -perm "$want_dir" \) \
+  -o -not -uid "$svc_uid" -o -not -gid "$svc_gid")
+[ -z "$wrong" ] || fail "uploads with other modes or owners than the unit gives: $(on_host 0 stat -c '%a %u:%g %n' $wrong)"
+note "stored as the unit's user $svc_uid with files $want_file and directories $want_dir"
 
 # --- Figures (FIGURES=1): uploads/s and MB/s through one instance and through
 # three, and the wait of a page GET while uploads run; medians of three runs.
@@ -355,23 +507,93 @@ for t in $(grep -E '^(shared/b|during/)' "$work/sent" | cut -d' ' -f1 | sort -u)
 note "24 uploads with a storage host down: all answered and whole"
 start_glusterd 2
 wait_glusterd 2
-healed=""
-for try in $(seq 240); do
-  info=$(cli 0 volume heal "$vol" info 2>&1 || true)
-  if [ "$(grep -c '^Status: Connected' <<<"$info")" -eq 3 ] &&
-    [ "$(grep -c '^Number of entries: 0$' <<<"$info")" -eq 3 ]; then
-    healed=yes
-    break
-  fi
-  sleep 0.5
-done
-[ -n "$healed" ] || fail "the volume did not heal: $info"
+wait_bricks_online 0
+wait_healed
 # The returned brick itself now holds what was written while it was away.
 for t in $(grep '^during/' "$work/sent" | cut -d' ' -f1 | sort -u); do
   sum=$(sha256sum <"$work/s2/brick/test/$t" | cut -d' ' -f1)
   grep -qx "$t $sum" "$work/sent" || fail "$t on the returned brick is no whole upload"
 done
-note "storage host 2 back; healed after $try looks, nothing pending"
+note "storage host 2 back; healed after $heal_looks looks, nothing pending"
+
+# --- 2b. A storage host cut off the network in the middle of a run of uploads:
+# the calls in flight wait out the ping time-out the guide sets (5 s: about 17 s
+# in all, where the default 42 s gives about 68), then go on with two bricks;
+# every upload answered is whole on both; once the cut heals, so does the volume.
+for n in $(seq 0 23); do
+  if [ $((n % 2)) -eq 0 ]; then t="shared/p$((n % 3)).bin"; else t="partition/p$n.bin"; fi
+  body "p$n" $((1024 + (n * 2654435761) % (1 << 20))) "$t"
+  echo "p$n ${t%/*} ${t##*/}"
+done >"$work/plan-p"
+burst "$work/plan-p" 6 &
+burster=$!
+for try in $(seq 600); do
+  [ "$(grep -c '^p' "$work/codes")" -ge 4 ] && break
+  [ "$try" -eq 600 ] && fail "the partition's burst did not get going"
+  sleep 0.05
+done
+cut_off "${stores[1]}"
+note "storage host 1 cut off (nftables) after $(grep -c '^p' "$work/codes") of 24 uploads"
+wait "$burster"
+check_answered "$work/plan-p"
+for t in $(grep -E '^(shared/p|partition/)' "$work/sent" | cut -d' ' -f1 | sort -u); do
+  check_on_bricks "$t" 0 2
+  check_whole "$t"
+done
+stall=$(slowest "$work/plan-p")
+# Well past 17 s, well short of the default time-out's 68 s.
+awk -v s="$stall" 'BEGIN { exit !(s < 50) }' || fail "an upload waited ${stall}s for the cut storage host"
+note "24 uploads with a storage host cut off: all answered, whole on the two live bricks (slowest ${stall}s)"
+reconnect "${stores[1]}"
+wait_bricks_online 0
+wait_healed
+for t in $(grep '^partition/' "$work/sent" | cut -d' ' -f1 | sort -u); do check_on_bricks "$t" 1; done
+note "the cut healed: the volume healed after $heal_looks looks, storage host 1's brick holds what it missed"
+
+# --- 2c. An upload host cut off from the balancer while it receives an upload:
+# new requests go to the other hosts, and the cut upload leaves no target behind
+# (its client gives up; once the cut heals the server hears the balancer's close).
+head -c $((64 << 20)) /dev/urandom >"$work/bodies/cut0"
+before=("$(posts 0)" "$(posts 1)" "$(posts 2)")
+ip netns exec "$cl" curl -sS --max-time 300 --limit-rate 2M "${tls[@]}" -o /dev/null \
+  -F relativePath=cut -F filename=c0.bin -F "uploadfile=@$work/bodies/cut0;filename=cut0" \
+  https://localhost:8443/upload >/dev/null 2>&1 &
+slow=$!
+victim=""
+for try in $(seq 600); do
+  for i in 0 1 2; do [ "$(posts "$i")" -gt "${before[$i]}" ] && victim=$i; done
+  [ -n "$victim" ] && break
+  sleep 0.05
+done
+[ -n "$victim" ] || fail "the slow upload reached no upload host"
+sleep 1
+cut_off "${hosts[$victim]}" "$lbaddr"
+served=$(posts "$victim")
+note "upload host $victim cut off from the balancer while it receives an upload"
+for n in $(seq 0 5); do
+  body "f$n" $((1024 + n * 4099)) "failover/f$n.bin"
+  echo "f$n failover f$n.bin"
+done >"$work/plan-f"
+burst "$work/plan-f" 3
+check_answered "$work/plan-f"
+for n in $(seq 0 5); do check_whole "failover/f$n.bin"; done
+[ "$(posts "$victim")" = "$served" ] || fail "a new request reached the cut upload host"
+note "6 new uploads failed over to the other hosts (slowest $(slowest "$work/plan-f")s)"
+kill "$slow" 2>/dev/null || true
+wait "$slow" 2>/dev/null || true
+reconnect "${hosts[$victim]}"
+# Every request ends its parse with the form's lines; the cut one's come once
+# the balancer's close reaches the server (within the retransmission back-off).
+for try in $(seq 1200); do
+  [ "$(grep -c 'relative path is' "$work/u$victim.err" || true)" -ge "$(posts "$victim")" ] && break
+  [ "$try" -eq 1200 ] && fail "upload host $victim still holds the cut upload"
+  sleep 0.1
+done
+[ -z "$(hidden_names "$victim")" ] || fail "the cut upload left $(hidden_names "$victim")"
+for i in 0 1 2; do
+  on_host "$i" test ! -e test/cut/c0.bin || fail "the cut upload left test/cut/c0.bin"
+done
+note "the cut upload left no target and no hidden name"
 
 # --- 3. An upload server dies (SIGKILL, its mount with it) while storing: no
 # target holds part of an upload, and the guide's sweep takes the leftovers.
@@ -458,6 +680,7 @@ start_glusterd 1
 start_glusterd 2
 wait_glusterd 1
 wait_glusterd 2
+wait_bricks_online 0
 # Two glusterds restarted together first find each other, then start their bricks,
 # and the mount retries its connections on a timer: under a loaded CI machine that
 # took over a minute once, so the wait allows three.
