@@ -350,10 +350,15 @@ page_ok() { # label
 }
 posts() { grep -c '^method: POST$' "$work/u$1.out" || true; }
 
-# Waits until every brick is connected and none has an entry left to heal.
+# The guide's steps once a storage machine is back or reachable again: start a
+# heal, and wait until every brick is connected and none has an entry left to
+# heal. The self-heal daemons heal by themselves when they saw the machine go
+# and come back; one cut off while they had nothing to send it never noticed,
+# and its entries would wait for their next full crawl (10 minutes).
 wait_healed() {
   local try info
   for try in $(seq 240); do
+    if [ $((try % 20)) -eq 1 ]; then cli 0 volume heal "$vol" >/dev/null 2>&1 || true; fi
     info=$(cli 0 volume heal "$vol" info 2>&1 || true)
     if [ "$(grep -c '^Status: Connected' <<<"$info")" -eq 3 ] &&
       [ "$(grep -c '^Number of entries: 0$' <<<"$info")" -eq 3 ]; then
@@ -363,6 +368,26 @@ wait_healed() {
     sleep 0.5
   done
   fail "the volume did not heal: $info"
+}
+# The guide's last step before the volume can lose another machine: every
+# upload host's mount is connected to every brick again (the mount retries on a
+# timer; until then a second failure takes its quorum), and has read every file
+# since, so it holds no view of them from before the brick came back.
+wait_mounts_settled() {
+  local i try t
+  for i in 0 1 2; do
+    [ "${upid[$i]}" = 0 ] && continue
+    for try in $(seq 600); do
+      [ "$(grep -Eo "${vol}-client-[0-9]+: (Connected, attached|disconnected)" "$work/u$i/client.log" |
+        awk -F': ' '{ last[$1] = $2 } END { for (c in last) if (last[c] ~ /^Connected/) n++; print n + 0 }')" -eq 3 ] &&
+        break
+      [ "$try" -eq 600 ] && fail "upload host $i's mount did not reconnect to every brick"
+      sleep 0.1
+    done
+  done
+  for t in $(cut -d' ' -f1 "$work/sent" | sort -u); do
+    grep -q "^killed/" <<<"$t" || check_whole "$t"
+  done
 }
 # Cuts a host off the network with nftables: every packet in or out of its link
 # (or only those to and from `peer`) is dropped, as an unplugged cable or a
@@ -444,8 +469,65 @@ page_waits() { # out stopfile most
       -w '%{time_appconnect} %{time_total}\n' https://localhost:8443/upload
   done | awk '{ printf "%.4f\n", $2 - $1 }' >"$1"
 }
+# The volume's own rate for what a store of a new 16 KiB upload does on it, with
+# no server: create a hidden name, write, close, rename into place, `parallel`
+# at once from each host named, straight on the mounts. Prints the seconds the
+# slowest host took for its `count` files.
+cat >"$work/fs_cycle.py" <<'EOF'
+import os, sys, threading, time
+count, parallel, tag = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+data, lock, taken = os.urandom(16384), threading.Lock(), [0]
+os.makedirs("test/load-fs", exist_ok=True)
+def cycles():
+    while True:
+        with lock:
+            i, taken[0] = taken[0], taken[0] + 1
+        if i >= count:
+            return
+        hidden = f"test/load-fs/.{tag}-{i}.upload"
+        fd = os.open(hidden, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+        os.write(fd, data)
+        os.close(fd)
+        os.rename(hidden, f"test/load-fs/{tag}-{i}")
+start = time.monotonic()
+workers = [threading.Thread(target=cycles) for _ in range(parallel)]
+for w in workers: w.start()
+for w in workers: w.join()
+print(time.monotonic() - start)
+EOF
+fs_load() { # count parallel-per-host host... -> seconds
+  local count=$1 parallel=$2 i pids=()
+  shift 2
+  for i in "$@"; do
+    # On stdin: the server's private /tmp and hidden home folders may hide $work.
+    on_host "$i" python3 - "$count" "$parallel" "h$i" <"$work/fs_cycle.py" >"$work/fs-$i" &
+    pids+=($!)
+  done
+  wait "${pids[@]}" || { echo "FAIL: the file system's own cycle failed" >&2; return 1; }
+  for i in "$@"; do cat "$work/fs-$i"; done | sort -g | tail -n 1
+}
 figures() {
   local port size count parallel runs m label waits waiter
+  # Small uploads beside the volume's own cycle for the same files, alternated
+  # run by run so both meet the same load on a shared machine: one instance
+  # against one host's mount, three against all three mounts.
+  local fs_runs srv_runs pair fs srv
+  for pair in "one:8444:0" "three:8443:0 1 2"; do
+    port=${pair#*:} port=${port%%:*}
+    # shellcheck disable=SC2086
+    set -- ${pair##*:}
+    fs_runs="" srv_runs=""
+    for _ in 1 2 3 4 5; do
+      fs=$(fs_load $((120 / $#)) $((12 / $#)) "$@") || fail "the volume's own cycle failed"
+      fs_runs="$fs_runs $fs"
+      srv_runs="$srv_runs $(load "$port" 16384 120 12)"
+    done
+    fs=$(tr ' ' '\n' <<<"$fs_runs" | grep . | median)
+    srv=$(tr ' ' '\n' <<<"$srv_runs" | grep . | median)
+    awk -v l="${pair%%:*}" -v n=$# -v f="$fs" -v s="$srv" -v fr="$fs_runs" -v sr="$srv_runs" 'BEGIN {
+      printf "figure: 120 x 16384 B, 12 at once, %s instance(s) through the balancer: %.1f uploads/s; the volume alone from %d mount(s): %.1f files/s; ratio %.2f (medians of 5 alternated runs; server:%s s; volume:%s s)\n",
+        l, 120 / s, n, 120 / f, f / s, sr, fr }'
+  done
   page_waits "$work/idle-waits" "$work/no-stop" 30
   for size in 16384 67108864; do
     if [ "$size" = 16384 ]; then count=120 parallel=12; else count=6 parallel=3; fi
@@ -514,7 +596,8 @@ for t in $(grep '^during/' "$work/sent" | cut -d' ' -f1 | sort -u); do
   sum=$(sha256sum <"$work/s2/brick/test/$t" | cut -d' ' -f1)
   grep -qx "$t $sum" "$work/sent" || fail "$t on the returned brick is no whole upload"
 done
-note "storage host 2 back; healed after $heal_looks looks, nothing pending"
+wait_mounts_settled
+note "storage host 2 back; healed after $heal_looks looks, nothing pending, every mount reconnected"
 
 # --- 2b. A storage host cut off the network in the middle of a run of uploads:
 # the calls in flight wait out the ping time-out the guide sets (5 s: about 17 s
@@ -548,6 +631,7 @@ reconnect "${stores[1]}"
 wait_bricks_online 0
 wait_healed
 for t in $(grep '^partition/' "$work/sent" | cut -d' ' -f1 | sort -u); do check_on_bricks "$t" 1; done
+wait_mounts_settled
 note "the cut healed: the volume healed after $heal_looks looks, storage host 1's brick holds what it missed"
 
 # --- 2c. An upload host cut off from the balancer while it receives an upload:
