@@ -39,7 +39,7 @@ struct CheckedTarget {
   std::optional<mode_t> existingMode;  // set when a non-directory is already there
 };
 
-util::Result<CheckedTarget> checkTarget(const std::string& target) {
+util::Result<CheckedTarget> checkTarget(const std::string& target, const WalkedDirectory* from) {
   if (target.empty()) return std::unexpected(openError(target, ENOENT));
   if (target.find('\0') != std::string::npos) return std::unexpected(openError(target, EINVAL));
   if (target.size() >= PATH_MAX) return std::unexpected(openError(target, ENAMETOOLONG));
@@ -55,7 +55,7 @@ util::Result<CheckedTarget> checkTarget(const std::string& target) {
   std::string name = target.substr(dirLength, end + 1 - dirLength);
 
   // Walked step by step like the tree, so a ".." never goes back through a link.
-  auto dir = openDirectory(target, dirLength, "open", target);
+  auto dir = openDirectory(target, dirLength, "open", target, from);
   if (!dir) return std::unexpected(dir.error());
   util::UniqueFd dirFd = std::move(*dir);
   if (trailingSlash) return std::unexpected(openError(target, EISDIR));
@@ -171,8 +171,8 @@ void PendingFile::release() noexcept {
 }
 
 util::Result<PendingFile> PendingFile::open(DirectoryTurns& turns, std::string targetPath,
-                                            Creation how) {
-  auto checked = checkTarget(targetPath);
+                                            Creation how, const WalkedDirectory* from) {
+  auto checked = checkTarget(targetPath, from);
   if (!checked) return std::unexpected(checked.error());
   util::UniqueFd dirFd(checked->dirFd);
   struct stat dir {};
@@ -380,8 +380,8 @@ util::Result<bool> PendingFile::commitStaged(bool replacing, const struct stat& 
 }
 
 util::Result<Placement> moveIntoPlace(const std::string& targetPath, const std::string& fromPath,
-                                      int fromFd) {
-  auto checked = checkTarget(targetPath);
+                                      int fromFd, const WalkedDirectory* walked) {
+  auto checked = checkTarget(targetPath, walked);
   if (!checked) return std::unexpected(checked.error());
   util::UniqueFd dirFd(checked->dirFd);
 

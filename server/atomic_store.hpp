@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "server/directory_turns.hpp"
+#include "server/tree.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
 #include "util/new_file.hpp"
@@ -55,9 +56,11 @@ class PendingFile {
   // argument" (raw NUL kept in the text) without any system call; an empty path "no
   // such file or directory". On failure nothing visible is created.
   // `turns` are where the store waits for its turns at the target's directory; they
-  // must outlive the file.
+  // must outlive the file. `from`, a directory the target's path goes through (the
+  // one createDirIfNotExist made), spares walking that far again.
   static util::Result<PendingFile> open(DirectoryTurns& turns, std::string targetPath,
-                                        Creation how = Creation::Unnamed);
+                                        Creation how = Creation::Unnamed,
+                                        const WalkedDirectory* from = nullptr);
 
   PendingFile(PendingFile&& other) noexcept = default;
   PendingFile& operator=(PendingFile&& other) noexcept;
@@ -127,8 +130,8 @@ enum class Placement {
 // PendingFile::open for the target. The file gets the mode a stored file would have
 // (0666 reduced by the umask, or the replaced file's bits) before it appears. On
 // needsCopy `fromPath` is untouched in name and content (perhaps not in mode), and the
-// caller stores through a PendingFile instead.
+// caller stores through a PendingFile instead. `walked` as for PendingFile::open.
 util::Result<Placement> moveIntoPlace(const std::string& targetPath, const std::string& fromPath,
-                                      int fromFd);
+                                      int fromFd, const WalkedDirectory* walked = nullptr);
 
 }  // namespace server

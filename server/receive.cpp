@@ -29,10 +29,11 @@ std::optional<std::string> contentTypeOf(const http::Request& r) {
 // the request's console line, later failures are logged.
 class TargetStore final : public form::PartDestination {
  public:
-  TargetStore(DirectoryTurns& turns, const std::string& target) : turns_(turns), target_(target) {}
+  TargetStore(DirectoryTurns& turns, const std::string& target, const WalkedDirectory* walked)
+      : turns_(turns), target_(target), walked_(walked) {}
 
   util::Result<bool> adopt(const std::string& path, int fd) override {
-    auto placed = moveIntoPlace(target_, path, fd);
+    auto placed = moveIntoPlace(target_, path, fd, walked_);
     if (!placed) return std::unexpected(placed.error());
     return *placed == Placement::Moved;
   }
@@ -52,7 +53,7 @@ class TargetStore final : public form::PartDestination {
 
  private:
   util::Result<void> open(PendingFile::Creation how) {
-    auto pending = PendingFile::open(turns_, target_, how);
+    auto pending = PendingFile::open(turns_, target_, how, walked_);
     if (!pending) return std::unexpected(pending.error());
     pending_.emplace(std::move(*pending));
     return {};
@@ -60,14 +61,15 @@ class TargetStore final : public form::PartDestination {
 
   DirectoryTurns& turns_;
   const std::string& target_;
+  const WalkedDirectory* walked_;  // where the target's path is walked from, if anywhere
   std::optional<PendingFile> pending_;
 };
 
 // Puts the part's content at `target`. A failure while writing leaves the old
 // file as it was. Returns the failure, if any, for the reply's status.
 util::Result<void> storePart(DirectoryTurns& turns, const std::string& target,
-                             form::FilePart& part) {
-  TargetStore store(turns, target);
+                             const WalkedDirectory* walked, form::FilePart& part) {
+  TargetStore store(turns, target, walked);
   auto stored = part.moveInto(store);
   if (stored) stored = store.commit();
   if (!stored) {
@@ -92,19 +94,24 @@ int storeUpload(DirectoryTurns& turns, const std::string& relativePath, const st
   }
   // A name too long for the open is found before any directory is made for it.
   const auto fits = targetNameFits(relativePath, filename);
+  std::optional<WalkedDirectory> made;
   if (fits) {
-    if (auto made = createDirIfNotExist(relativePath); !made) {
-      util::LogLine({made.error().text()});
-      return failedStoreStatus(made.error());
+    auto dir = createDirIfNotExist(relativePath);
+    if (!dir) {
+      util::LogLine({dir.error().text()});
+      return failedStoreStatus(dir.error());
     }
+    made.emplace(std::move(*dir));
   }
   util::LogLine({"Target file path =", target});
   if (!fits) {
     util::ConsoleLine({fits.error().text()});
     return failedStoreStatus(fits.error());
   }
-  if (auto stored = storePart(turns, target, part); !stored)
+  // The store goes on from the directory just made: the path is walked once.
+  if (auto stored = storePart(turns, target, &*made, part); !stored) {
     return failedStoreStatus(stored.error());
+  }
   return kStoredStatus;
 }
 

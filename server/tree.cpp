@@ -108,17 +108,27 @@ Opened openStep(int dir, const char* name) {
 
 bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
 
-// Walks `path` from the working directory (or from "/" for an absolute path) one step at a time,
-// holding at most the descriptor of the directory it stands in (and the last existing one while
-// `check` walks through missing steps). Each level remembers only whether it was reached through a
-// link, so a deep path costs a bit per level. Returns the directory the whole path names.
-std::expected<util::UniqueFd, WalkFailure> walk(std::string_view path, Mode mode) {
-  util::UniqueFd current;  // empty: the working directory
-  if (path.starts_with('/')) {
+// The directory a walk stands in and how it got there.
+struct Walked {
+  util::UniqueFd fd;
+  std::vector<bool> viaLink;
+};
+
+// Walks `path` one step at a time from `from` (its steps taken as relative to it), else from
+// the working directory (or from "/" for an absolute path), holding at most the descriptor of
+// the directory it stands in (and the last existing one while `check` walks through missing
+// steps). Each level remembers only whether it was reached through a link, so a deep path
+// costs a bit per level. Returns the directory the whole path names.
+std::expected<Walked, WalkFailure> walk(std::string_view path, Mode mode,
+                                        const WalkedDirectory* from = nullptr) {
+  util::UniqueFd current;  // empty: `from`, else the working directory
+  if (!from && path.starts_with('/')) {
     current.reset(util::RetryOnEintr([] { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
     if (!current) return std::unexpected(WalkFailure{errno, path.substr(0, 1)});
   }
   std::vector<bool> viaLink;
+  if (from) viaLink = from->viaLink();
+  const int start = from ? from->fd() : AT_FDCWD;
   std::size_t missingDepth = 0;  // check: levels below `current` that don't exist
   char name[kNameMax + 1];
   std::optional<WalkFailure> failure;
@@ -126,7 +136,7 @@ std::expected<util::UniqueFd, WalkFailure> walk(std::string_view path, Mode mode
     failure = WalkFailure{err, s.errorPath(path)};
     return false;
   };
-  auto at = [&] { return current ? current.get() : AT_FDCWD; };
+  auto at = [&] { return current ? current.get() : start; };
 
   forEachStep(path, [&](const Step& s) {
     const std::string_view step = s.name(path);
@@ -191,10 +201,13 @@ std::expected<util::UniqueFd, WalkFailure> walk(std::string_view path, Mode mode
 
   if (failure) return std::unexpected(*failure);
   if (!current) {
-    current.reset(util::RetryOnEintr([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    current.reset(util::RetryOnEintr([&] {
+      return from ? ::fcntl(from->fd(), F_DUPFD_CLOEXEC, 0)
+                  : ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }));
     if (!current) return std::unexpected(WalkFailure{errno, path});
   }
-  return current;
+  return Walked{std::move(current), std::move(viaLink)};
 }
 
 }  // namespace
@@ -243,7 +256,7 @@ util::Result<void> targetNameFits(std::string_view relativePath, std::string_vie
   return {};
 }
 
-util::Result<void> createDirIfNotExist(std::string_view relativePath) {
+util::Result<WalkedDirectory> createDirIfNotExist(std::string_view relativePath) {
   std::string path(kStorageRoot);
   path.append(relativePath);
   if (auto tooLong = firstTooLong(path)) {
@@ -252,14 +265,28 @@ util::Result<void> createDirIfNotExist(std::string_view relativePath) {
   auto walked = walk(path, Mode::Make);
   if (!walked)
     return std::unexpected(util::FileError("mkdir", walked.error().at, walked.error().err));
-  return {};
+  return WalkedDirectory(std::move(walked->fd), std::move(path), std::move(walked->viaLink));
 }
 
 util::Result<util::UniqueFd> openDirectory(std::string_view path, std::size_t length,
-                                           std::string_view op, std::string_view errorPath) {
-  auto walked = walk(path.substr(0, length), Mode::Open);
-  if (!walked) return std::unexpected(util::FileError(op, errorPath, walked.error().err));
-  return std::move(*walked);
+                                           std::string_view op, std::string_view errorPath,
+                                           const WalkedDirectory* from) {
+  path = path.substr(0, length);
+  // Only a path that continues `from`'s at a step's boundary goes on from it.
+  if (from) {
+    const std::string_view walked = from->path();
+    const bool continues =
+        path.starts_with(walked) &&
+        (path.size() == walked.size() || path[walked.size()] == '/' || walked.ends_with('/'));
+    if (continues) {
+      path.remove_prefix(walked.size());
+    } else {
+      from = nullptr;
+    }
+  }
+  auto reached = walk(path, Mode::Open, from);
+  if (!reached) return std::unexpected(util::FileError(op, errorPath, reached.error().err));
+  return std::move(reached->fd);
 }
 
 }  // namespace server

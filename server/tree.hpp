@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.hpp"
 #include "util/fd.hpp"
@@ -50,6 +51,25 @@ std::string targetPath(std::string_view relativePath, std::string_view filename)
 // createDirIfNotExist reports.
 util::Result<void> targetNameFits(std::string_view relativePath, std::string_view filename);
 
+// A directory a walk of the tree reached, open as a base of *at() calls, with the
+// path it was reached by and whether each level on the way was a symbolic link: a
+// later walk goes on from it instead of walking that path again. Move-only.
+class WalkedDirectory {
+ public:
+  WalkedDirectory(util::UniqueFd fd, std::string path, std::vector<bool> viaLink)
+      : fd_(std::move(fd)), path_(std::move(path)), viaLink_(std::move(viaLink)) {}
+
+  int fd() const noexcept { return fd_.get(); }
+  // The path walked, as given.
+  const std::string& path() const noexcept { return path_; }
+  const std::vector<bool>& viaLink() const noexcept { return viaLink_; }
+
+ private:
+  util::UniqueFd fd_;
+  std::string path_;
+  std::vector<bool> viaLink_;
+};
+
 // Makes root + relativePath and every missing directory above it, top down, each with
 // mode 0777 reduced by the umask. An existing directory (made earlier or at this moment
 // by another request) is success. Fails with "mkdir <path>: <reason>" for the step that
@@ -60,13 +80,18 @@ util::Result<void> targetNameFits(std::string_view relativePath, std::string_vie
 // reaches PATH_MAX, fails with "file name too long" for that step before anything is
 // made. A ".." after a symbolic link fails with "too many levels of symbolic links"
 // (climbsBackThroughSymlink refuses those earlier; this is the walk's own guard).
-util::Result<void> createDirIfNotExist(std::string_view relativePath);
+// Gives the directory made, for the store to go on from.
+util::Result<WalkedDirectory> createDirIfNotExist(std::string_view relativePath);
 
 // The directory named by the first `length` bytes of `path` (all its steps, each one a
 // directory), opened for use as a base of *at() calls, walked like createDirIfNotExist
-// but making nothing. Fails with `op`, a space, `errorPath`, ": " and the reason of the
-// step that failed ("open ./test/a/x: no such file or directory" for a missing a).
+// but making nothing. When `from` is given and `path` goes on from the path it was
+// reached by (from->path(), then a slash), only the steps after it are walked, from
+// it: on a network file system each step is a round trip. Fails with `op`, a space,
+// `errorPath`, ": " and the reason of the step that failed ("open ./test/a/x: no such
+// file or directory" for a missing a).
 util::Result<util::UniqueFd> openDirectory(std::string_view path, std::size_t length,
-                                           std::string_view op, std::string_view errorPath);
+                                           std::string_view op, std::string_view errorPath,
+                                           const WalkedDirectory* from = nullptr);
 
 }  // namespace server

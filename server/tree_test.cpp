@@ -203,6 +203,52 @@ TEST_F(StorageTree, LinksAreFollowedButNotClimbedBackOutOf) {
   EXPECT_FALSE(fs::exists("test/sib"));
 }
 
+// A walk that goes on from a walked directory takes only the steps after it: the
+// path up to it is not looked up again (renamed away meanwhile, it is not missed),
+// and what the first walk knew of links still judges a later "..".
+TEST_F(StorageTree, WalkGoesOnFromTheDirectoryMadeWithoutWalkingItAgain) {
+  fs::create_directories("outside/far");
+  ASSERT_TRUE(createDirIfNotExist("").has_value());
+  fs::create_directory_symlink(fs::absolute("outside/far"), "test/in");
+  auto made = createDirIfNotExist("a/b");
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  EXPECT_EQ(made->path(), "./test/a/b");
+  fs::create_directories("test/a/b/c");
+  fs::rename("test/a", "test/moved");
+
+  struct stat expected {};
+  ASSERT_EQ(::stat("test/moved/b/c", &expected), 0);
+  auto on = openDirectory("./test/a/b/c/x", 12, "open", "./test/a/b/c/x", &*made);
+  ASSERT_TRUE(on.has_value()) << on.error().text();
+  struct stat reached {};
+  ASSERT_EQ(::fstat(on->get(), &reached), 0);
+  EXPECT_EQ(reached.st_ino, expected.st_ino);
+
+  // The directory itself, and the path from the start when it doesn't go on from it.
+  const struct {
+    std::string path;
+    std::size_t length;
+    std::string error;  // empty: reached
+  } cases[] = {
+      {"./test/a/b/x", 11, ""},
+      {"./test/a/b//x", 11, ""},
+      {"./test/a/bc/x", 12, "open ./test/a/bc/x: no such file or directory"},
+      {"./test/a/", 7, ""},
+      {"./test/a/b/c/missing/x", 21, "open ./test/a/b/c/missing/x: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto dir = openDirectory(c.path, c.length, "open", c.path, &*made);
+    EXPECT_EQ(dir ? "" : dir.error().text(), c.error);
+  }
+
+  auto viaLink = createDirIfNotExist("in/deep");
+  ASSERT_TRUE(viaLink.has_value()) << viaLink.error().text();
+  auto back = openDirectory("./test/in/deep/../../x", 20, "open", "t", &*viaLink);
+  ASSERT_FALSE(back.has_value());
+  EXPECT_EQ(back.error().text(), "open t: too many levels of symbolic links");
+}
+
 TEST_F(StorageTree, MissingRootIsMadeEvenWhenTheFirstStepFails) {
   auto made = createDirIfNotExist("a\0b"s);
   ASSERT_FALSE(made.has_value());
