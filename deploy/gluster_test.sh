@@ -459,6 +459,12 @@ load() { # port size count parallel -> "seconds"
   [ "$(grep -cx 200 "$work/load-codes")" -eq "$count" ] || fail "load run: $(sort "$work/load-codes" | uniq -c)"
   awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
 }
+# The same from one client process on kept-open connections (load_client.py).
+load_kept() { # port size count parallel -> "seconds"
+  [ -f "$work/load-$2" ] || head -c "$2" /dev/urandom >"$work/load-$2"
+  ip netns exec "$cl" python3 "$here/load_client.py" "https://localhost:$1/upload" "$lbaddr" \
+    "$work/cert.pem" "$work/load-$2" "$3" "$4" "k$1-$2" || fail "kept-connection load run failed"
+}
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # Page GETs one after another until told to stop (bounded): the time from the
 # request's first byte (TLS done) to the end of the reply.
@@ -510,7 +516,10 @@ figures() {
   local port size count parallel runs m label waits waiter
   # Small uploads beside the volume's own cycle for the same files, alternated
   # run by run so both meet the same load on a shared machine: one instance
-  # against one host's mount, three against all three mounts.
+  # against one host's mount, three against all three mounts. The uploads come
+  # from one client process on kept-open connections, as the volume's cycle
+  # runs in one process: curl's start and handshake per upload would be measured
+  # instead of the server.
   local fs_runs srv_runs pair fs srv
   for pair in "one:8444:0" "three:8443:0 1 2"; do
     port=${pair#*:} port=${port%%:*}
@@ -520,12 +529,12 @@ figures() {
     for _ in 1 2 3 4 5; do
       fs=$(fs_load $((120 / $#)) $((12 / $#)) "$@") || fail "the volume's own cycle failed"
       fs_runs="$fs_runs $fs"
-      srv_runs="$srv_runs $(load "$port" 16384 120 12)"
+      srv_runs="$srv_runs $(load_kept "$port" 16384 120 12)"
     done
     fs=$(tr ' ' '\n' <<<"$fs_runs" | grep . | median)
     srv=$(tr ' ' '\n' <<<"$srv_runs" | grep . | median)
     awk -v l="${pair%%:*}" -v n=$# -v f="$fs" -v s="$srv" -v fr="$fs_runs" -v sr="$srv_runs" 'BEGIN {
-      printf "figure: 120 x 16384 B, 12 at once, %s instance(s) through the balancer: %.1f uploads/s; the volume alone from %d mount(s): %.1f files/s; ratio %.2f (medians of 5 alternated runs; server:%s s; volume:%s s)\n",
+      printf "figure: 120 x 16384 B, 12 at once on kept connections, %s instance(s) through the balancer: %.1f uploads/s; the volume alone from %d mount(s): %.1f files/s; ratio %.2f (medians of 5 alternated runs; server:%s s; volume:%s s)\n",
         l, 120 / s, n, 120 / f, f / s, sr, fr }'
   done
   page_waits "$work/idle-waits" "$work/no-stop" 30
