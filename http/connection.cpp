@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/sendfile.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -21,7 +20,7 @@
 #include "http/body_source.hpp"
 #include "http/early_reply.hpp"
 #include "http/head_reader.hpp"
-#include "util/fd.hpp"
+#include "http/shared_body.hpp"
 
 namespace http {
 namespace {
@@ -81,36 +80,19 @@ asio::awaitable<bool> sendAll(tcp::socket& socket, std::span<asio::const_buffer>
   co_return !writeEc;
 }
 
-// Sends a piece from its file: the socket takes the file's pages, not a copy.
-asio::awaitable<bool> sendFromFile(tcp::socket& socket, const ResponseWriter::Piece& piece) {
-  auto offset = static_cast<off_t>(piece.offset);
-  const auto end = static_cast<off_t>(piece.offset + piece.bytes.size());
-  while (offset < end) {
-    const ssize_t n = util::RetryOnEintr([&] {
-      return ::sendfile(socket.native_handle(), piece.file, &offset,
-                        static_cast<std::size_t>(end - offset));
-    });
-    if (n > 0) continue;
-    if (n == 0 || errno != EAGAIN) co_return false;
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
-    if (ec) co_return false;
-  }
-  co_return true;
-}
-
 // Sends the head and the body's pieces in order: pieces in memory gathered into
-// one call, a piece with a file sent from it.
+// one call, a piece of a sealed shared body sent from its file.
 asio::awaitable<bool> sendReply(tcp::socket& socket, std::string_view head,
                                 const ResponseWriter::Pieces& pieces) {
   boost::container::small_vector<asio::const_buffer, 5> out{asio::buffer(head)};
   for (const ResponseWriter::Piece& piece : pieces) {
-    if (piece.file < 0) {
+    if (!piece.sealed) {
       out.push_back(asio::buffer(piece.bytes));
       continue;
     }
     if (!co_await sendAll(socket, out, MSG_MORE)) co_return false;
     out.clear();
-    if (!co_await sendFromFile(socket, piece)) co_return false;
+    if (!co_await piece.sealed->sendFromFile(socket, piece.bytes)) co_return false;
   }
   if (out.empty()) co_return true;
   co_return co_await sendAll(socket, out);

@@ -10,6 +10,7 @@
 
 #include "http/early_reply.hpp"
 #include "http/head_reader.hpp"
+#include "http/shared_body.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/raw_client.hpp"
 #include "tests/support/reply.hpp"

@@ -1,8 +1,8 @@
 #include "http/response_writer.hpp"
 
-#include <cstdio>
-
+#include "http/chunk_encoder.hpp"
 #include "http/date.hpp"
+#include "http/shared_body.hpp"
 #include "http/sniff.hpp"
 #include "util/per_second.hpp"
 
@@ -17,6 +17,10 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 
 }  // namespace
 
+std::shared_ptr<const SharedBody> shareBody(std::string text) {
+  return std::make_shared<const SharedBody>(std::move(text));
+}
+
 void ResponseWriter::write(std::string_view bytes) { append(bytes, nullptr); }
 
 void ResponseWriter::write(std::shared_ptr<const SharedBody> bytes) {
@@ -28,21 +32,21 @@ void ResponseWriter::append(std::string_view bytes,
   written_ += bytes.size();
   while (bytes.size() > kBufferSize - buffer_.size()) {
     if (buffer_.empty()) {
-      flush(bytes, owner);
+      frame(bytes, owner);
       return;
     }
     std::size_t n = kBufferSize - buffer_.size();
     buffer_.append(bytes.substr(0, n));
     bytes.remove_prefix(n);
-    flush(buffer_);
+    frame(buffer_);
     buffer_.clear();
   }
   buffer_.append(bytes);
 }
 
-void ResponseWriter::flush(std::string_view bytes, const std::shared_ptr<const SharedBody>* owner) {
-  if (!flushed_) {
-    flushed_ = true;
+void ResponseWriter::frame(std::string_view bytes, const std::shared_ptr<const SharedBody>* owner) {
+  if (!framedEarly_) {
+    framedEarly_ = true;
     sniffed_ = sniffContentType(bytes);
     if (http10_) close_ = true;  // no length: the body ends with the connection
   }
@@ -55,11 +59,9 @@ void ResponseWriter::flush(std::string_view bytes, const std::shared_ptr<const S
     }
   };
   if (http10_) return payload();
-  char size[32];
-  int n = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
-  framed_.append(size, static_cast<std::size_t>(n));
+  appendChunkSizeLine(framed_, bytes.size());
   payload();
-  framed_.append("\r\n");
+  framed_.append(kChunkDataEnd);
 }
 
 ResponseWriter::Pieces ResponseWriter::bodyPieces() {
@@ -72,12 +74,13 @@ ResponseWriter::Pieces ResponseWriter::bodyPieces() {
     from = k.at;
     const SharedBody& body = *k.owner;
     const auto offset = static_cast<std::size_t>(k.bytes.data() - body.text().data());
+    const SharedBody* sealed = body.file() >= 0 ? &body : nullptr;
     // The body's last bytes as the last chunk: its ending goes with them.
     if (offset + k.bytes.size() == body.text().size() && framed.substr(from) == kChunkedEnd) {
-      out.push_back({body.withChunkedEnd().substr(offset), body.file(), offset});
+      out.push_back({body.withChunkedEnd().substr(offset), sealed});
       return out;
     }
-    out.push_back({k.bytes, body.file(), offset});
+    out.push_back({k.bytes, sealed});
   }
   if (framed.size() > from) out.push_back({framed.substr(from)});
   return out;
@@ -92,15 +95,15 @@ std::string ResponseWriter::body() {
 void ResponseWriter::finish() {
   if (finished_) return;
   finished_ = true;
-  if (!flushed_) {
+  if (!framedEarly_) {
     sniffed_ = sniffContentType(buffer_);
     if (!head_) framed_ = std::move(buffer_);
     buffer_.clear();
     return;
   }
-  if (!buffer_.empty()) flush(buffer_);
+  if (!buffer_.empty()) frame(buffer_);
   buffer_.clear();
-  if (!http10_ && !head_) framed_.append("0\r\n\r\n");
+  if (!http10_ && !head_) framed_.append(kLastChunk);
 }
 
 std::string ResponseWriter::head(Connection conn, std::time_t now) {
@@ -113,7 +116,7 @@ std::string ResponseWriter::head(Connection conn, std::time_t now) {
   appendField(out, "Date", util::OncePerSecond<httpDate>(now));
 
   const std::size_t length = written_;
-  const bool hasLength = !flushed_ && !(head_ && length == 0);
+  const bool hasLength = !framedEarly_ && !(head_ && length == 0);
   if (hasLength) appendField(out, "Content-Length", std::to_string(length));
   if (sniff_ && !fields_.contains("Content-Type")) appendField(out, "Content-Type", sniffed_);
 
@@ -127,7 +130,7 @@ std::string ResponseWriter::head(Connection conn, std::time_t now) {
     close_ = true;
     appendField(out, "Connection", "close");
   }
-  if (flushed_ && !http10_ && !head_) appendField(out, "Transfer-Encoding", "chunked");
+  if (framedEarly_ && !http10_ && !head_) appendField(out, "Transfer-Encoding", "chunked");
   out.append("\r\n");
   return out;
 }

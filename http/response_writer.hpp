@@ -1,23 +1,29 @@
 // The response a handler writes, and the bytes that go on the wire for it.
 //
-// The path of a handler's write:
+// The writer holds the whole response until the handler returns: nothing is
+// sent while the handler runs, so its status and fields may change until then
+// (the upload handler writes the form's echo first and sets the status that says
+// how storing went afterwards). The path a write takes:
 //  1. Bytes go into a 2,048-byte buffer. A write that does not fit is split: the
-//     buffer is filled and flushed, and a write larger than the whole buffer that
-//     meets an empty buffer is flushed as it is (one chunk).
-//  2. The first flush fixes the framing while the handler is still running: no
+//     buffer is filled and framed, and a write larger than the whole buffer that
+//     meets an empty buffer is framed as it is (one chunk).
+//  2. Framing appends a piece, framed, to the body the writer holds. The first
+//     piece framed fixes the framing while the handler is still running: no
 //     length is known, so the body is chunked (HTTP/1.1) or ended by closing the
-//     connection (HTTP/1.0). The flushed bytes are also what the content type is
-//     sniffed from when the handler set none.
+//     connection (HTTP/1.0). It is also what the content type is sniffed from
+//     when the handler set none.
 //  3. When the handler returns with everything still in the buffer, the body
 //     gets a Content-Length (HEAD: only when it wrote something).
 //  4. The connection then asks for the head (status line, the handler's fields
 //     sorted by name, Date, Content-Length, a sniffed Content-Type, Connection,
-//     Transfer-Encoding) and the framed body. HEAD requests get no body bytes.
+//     Transfer-Encoding) and the framed body, and sends them. HEAD requests get
+//     no body bytes.
 //
-// The writer holds no socket; the connection sends what it produces. Bytes
-// handed over as a SharedBody are framed exactly like copied ones, but a piece of
-// them that is flushed whole is sent from the shared body itself (from its file
-// when it has one, with the chunked ending when the piece ends the body).
+// The writer holds no socket. Bytes handed over as a SharedBody are framed
+// exactly like copied ones, but a piece of them framed whole is kept, not
+// copied, and may be sent from the shared body's sealed file (with the chunked
+// ending when the piece ends the body): http/shared_body.hpp, which only the
+// writer and the connection use.
 #pragma once
 
 #include <boost/container/small_vector.hpp>
@@ -30,9 +36,12 @@
 #include <string_view>
 #include <vector>
 
-#include "http/shared_body.hpp"
-
 namespace http {
+
+// Body bytes that many responses send unchanged (a rendered page), kept once;
+// hand them to ResponseWriter::write, which may send them without a copy.
+class SharedBody;
+std::shared_ptr<const SharedBody> shareBody(std::string text);
 
 class ResponseWriter {
  public:
@@ -82,12 +91,11 @@ class ResponseWriter {
   bool closeAfter() const { return close_; }
   // The framed body (chunked, raw, or nothing for HEAD) as pieces to send in
   // order; they stay valid while the writer lives and nothing more is written.
-  // Ends the body first, like head(). A piece with a file holds bytes that also
-  // lie in that file from `offset` on.
+  // Ends the body first, like head().
   struct Piece {
     std::string_view bytes;
-    int file = -1;
-    std::size_t offset = 0;
+    // Set when `bytes` lie in this body's sealed file too and may be sent from it.
+    const SharedBody* sealed = nullptr;
   };
   using Pieces = boost::container::small_vector<Piece, 4>;
   Pieces bodyPieces();
@@ -95,16 +103,18 @@ class ResponseWriter {
   std::string body();
 
  private:
-  // A flushed piece of a shared body, sent after framed_'s first `at` bytes.
+  // A piece of a shared body framed whole, sent after framed_'s first `at` bytes.
   struct Kept {
     std::size_t at;
     std::shared_ptr<const SharedBody> owner;
     std::string_view bytes;
   };
 
-  // `owner`, when set, holds `bytes`: a piece flushed whole is kept, not copied.
+  // `owner`, when set, holds `bytes`: a piece framed whole is kept, not copied.
   void append(std::string_view bytes, const std::shared_ptr<const SharedBody>* owner);
-  void flush(std::string_view bytes, const std::shared_ptr<const SharedBody>* owner = nullptr);
+  // Appends `bytes` as the body's next piece, framed, to what the writer holds
+  // (step 2 above). Nothing is sent.
+  void frame(std::string_view bytes, const std::shared_ptr<const SharedBody>* owner = nullptr);
 
   bool http10_;
   bool head_;
@@ -115,8 +125,8 @@ class ResponseWriter {
   std::size_t written_ = 0;  // body bytes the handler wrote, HEAD included
   std::string framed_;
   boost::container::small_vector<Kept, 1> kept_;  // in the order of their `at`
-  std::string sniffed_;                           // set at the first flush or at finish
-  bool flushed_ = false;                          // framing was fixed by a flush before finish
+  std::string sniffed_;                           // set at the first frame() or at finish
+  bool framedEarly_ = false;                      // a piece was framed before finish: no length
   bool finished_ = false;
   bool close_ = false;
   std::vector<std::function<void()>> atEnd_;

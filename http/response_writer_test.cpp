@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "http/chunk_encoder.hpp"
+#include "http/shared_body.hpp"
+
 #include <memory>
 #include <string>
 
@@ -136,7 +139,7 @@ TEST(ResponseWriter, SniffsFromFirstFlushedPiece) {
   EXPECT_NE(w.head({}, kNow).find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
 }
 
-// A shared body goes out byte for byte as a copied one would; a piece flushed
+// A shared body goes out byte for byte as a copied one would; a piece framed
 // whole is sent from the shared body itself, which the writer keeps alive, and
 // its file holds the piece's bytes where the piece says. A body that is the last
 // chunk takes the chunked ending along.
@@ -157,7 +160,7 @@ TEST(ResponseWriter, SharedBodyFramedLikeACopy) {
       {"large after a small write", 1, false, 10, 22000, true, true},
       {"large after a small write, last", 1, false, 10, 22000, false, true},
       {"fills the buffer, rest buffered", 1, false, 2000, 1000, true, false},
-      {"fills the buffer, rest flushed whole", 1, false, 2000, 3000, false, true},
+      {"fills the buffer, rest framed whole", 1, false, 2000, 3000, false, true},
       {"HTTP/1.0 large", 0, false, 0, 22000, true, true},
       {"HTTP/1.0 large, last", 0, false, 0, 22000, false, true},
       {"HEAD large", 1, true, 0, 22000, true, false},
@@ -184,16 +187,17 @@ TEST(ResponseWriter, SharedBodyFramedLikeACopy) {
     bool inPlace = false;
     for (const ResponseWriter::Piece& piece : shared.bodyPieces()) {
       inPlace = inPlace || (piece.bytes.data() >= start && piece.bytes.data() < start + c.size);
-      if (piece.file < 0) continue;
+      if (!piece.sealed) continue;
+      const auto offset = piece.bytes.data() - piece.sealed->withChunkedEnd().data();
       std::string inFile(piece.bytes.size(), '\0');
-      ASSERT_EQ(::pread(piece.file, inFile.data(), inFile.size(), static_cast<off_t>(piece.offset)),
+      ASSERT_EQ(::pread(piece.sealed->file(), inFile.data(), inFile.size(), offset),
                 static_cast<ssize_t>(inFile.size()));
       EXPECT_EQ(inFile, piece.bytes);
     }
     EXPECT_EQ(inPlace, c.sentInPlace);
     EXPECT_EQ(shared.body(), copied.body());
     // The ending travels with the body only when nothing follows it.
-    const bool endInFile = !shared.bodyPieces().empty() && shared.bodyPieces().back().file >= 0 &&
+    const bool endInFile = !shared.bodyPieces().empty() && shared.bodyPieces().back().sealed &&
                            shared.bodyPieces().back().bytes.ends_with(kChunkedEnd);
     EXPECT_EQ(endInFile, c.sentInPlace && !c.after && c.minor == 1);
   }

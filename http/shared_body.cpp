@@ -2,9 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <utility>
+
+#include "http/chunk_encoder.hpp"
 
 namespace http {
 namespace {
@@ -32,6 +38,24 @@ util::UniqueFd sealedCopy(std::string_view bytes) {
 SharedBody::SharedBody(std::string text) : storage_(std::move(text)), size_(storage_.size()) {
   storage_.append(kChunkedEnd);
   file_ = sealedCopy(storage_);
+}
+
+boost::asio::awaitable<bool> SharedBody::sendFromFile(boost::asio::ip::tcp::socket& socket,
+                                                      std::string_view bytes) const {
+  auto offset = static_cast<off_t>(bytes.data() - storage_.data());
+  const auto end = static_cast<off_t>(static_cast<std::size_t>(offset) + bytes.size());
+  while (offset < end) {
+    const ssize_t n = util::RetryOnEintr([&] {
+      return ::sendfile(socket.native_handle(), file_.get(), &offset,
+                        static_cast<std::size_t>(end - offset));
+    });
+    if (n > 0) continue;
+    if (n == 0 || errno != EAGAIN) co_return false;
+    auto [ec] = co_await socket.async_wait(boost::asio::ip::tcp::socket::wait_write,
+                                           boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace http

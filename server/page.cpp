@@ -156,7 +156,7 @@ boost::asio::awaitable<void> servePage(Services& services, http::ResponseWriter&
     // A rendering error is not acted upon: what was rendered before it is the page.
     tmpl::StringSink sink;
     (void)page->execute(sink, formToken(now));
-    last.output = std::make_shared<const http::SharedBody>(std::move(sink.text));
+    last.output = http::shareBody(std::move(sink.text));
     last.second = now;
   }
   w.write(last.output);
