@@ -7,8 +7,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "http/early_reply.hpp"
-
 namespace http {
 namespace {
 
@@ -27,6 +25,18 @@ std::string_view view(const boost::beast::flat_buffer& b) {
 }
 
 }  // namespace
+
+util::Error readFailure(const boost::system::error_code& ec) {
+  if (!ec || ec == asio::error::eof || ec == asio::error::connection_reset) {
+    return util::Error(std::string(kBodyCutShort));
+  }
+  if (ec.category() == boost::system::system_category()) {
+    return util::Error(util::ErrnoText(ec.value()), ec.value());
+  }
+  return util::Error(ec.message());
+}
+
+bool refusesRequest(const util::Error& failure) { return failure.text() == kTrailersTooLarge; }
 
 BodySource::BodySource(asio::ip::tcp::socket& socket, boost::beast::flat_buffer& pending,
                        const Framing& framing, bool continueExpected)
@@ -54,7 +64,7 @@ std::optional<std::uint64_t> BodySource::remaining() const {
 }
 
 asio::awaitable<util::Result<std::size_t>> BodySource::read(std::span<char> buf) {
-  if (failed_) co_return util::Fail(failure_);
+  if (failure_) co_return std::unexpected(*failure_);
   if (done() || buf.empty()) co_return 0;
   if (continueExpected_ && !continueSent_) {
     continueSent_ = true;
@@ -78,7 +88,7 @@ asio::awaitable<util::Result<std::size_t>> BodySource::readKnownLength(std::span
   }
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), want), kTuple);
   remaining_ -= n;
-  if (ec && n == 0) co_return fail(ec);
+  if (ec && n == 0) co_return fail(readFailure(ec));
   co_return n;
 }
 
@@ -88,14 +98,13 @@ asio::awaitable<util::Result<std::size_t>> BodySource::readChunked(std::span<cha
       auto step = chunks_.decode(view(pending_), buf);
       pending_.consume(step.consumed);
       if (chunks_.fault() == ChunkDecoder::Fault::TrailersTooLarge) {
-        refusal_ = badRequestReply();
-        (void)fail("request trailers too large");
+        (void)fail(util::Error(std::string(kTrailersTooLarge)));
       } else if (chunks_.fault() != ChunkDecoder::Fault::None) {
-        (void)fail("malformed chunked encoding");
+        (void)fail(util::Error(std::string(kMalformedChunked)));
       }
       // Data before a fault is still the reader's; the fault comes with the next read.
       if (step.produced > 0 || chunks_.done()) co_return step.produced;
-      if (failed_) co_return util::Fail(failure_);
+      if (failure_) co_return std::unexpected(*failure_);
     }
     if (std::uint64_t left = chunks_.dataLeft();
         std::min<std::uint64_t>(left, buf.size()) >= kDirectChunkRead) {
@@ -103,36 +112,31 @@ asio::awaitable<util::Result<std::size_t>> BodySource::readChunked(std::span<cha
       auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), want), kTuple);
       chunks_.skipData(n);
       if (n > 0) co_return n;
-      co_return fail(ec);
+      co_return fail(readFailure(ec));
     }
     auto [ec, n] = co_await socket_.async_read_some(pending_.prepare(kChunkedReadSize), kTuple);
     pending_.commit(n);
-    if (n == 0) co_return fail(ec);
+    if (n == 0) co_return fail(readFailure(ec));
   }
 }
 
-asio::awaitable<bool> BodySource::drain(std::uint64_t limit) {
+asio::awaitable<util::Result<BodySource::Drained>> BodySource::drain(std::uint64_t limit) {
   std::array<char, 16384> scratch;
   std::uint64_t total = 0;
   while (!done() && total <= limit) {
     const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), limit + 1 - total));
     auto got = co_await read(std::span<char>(scratch.data(), want));
-    if (!got || *got == 0) break;
+    if (!got) co_return std::unexpected(got.error());
+    if (*got == 0) break;
     total += *got;
   }
-  co_return done() && !failed_ && total <= limit;
+  co_return done() && total <= limit ? Drained::Ended : Drained::TooLong;
 }
 
-std::unexpected<util::Error> BodySource::fail(std::string text) {
-  failed_ = true;
-  failure_ = std::move(text);
-  return util::Fail(failure_);
-}
-
-std::unexpected<util::Error> BodySource::fail(const boost::system::error_code& ec) {
-  const bool cut = !ec || ec == asio::error::eof || ec == asio::error::connection_reset;
-  return fail(cut ? std::string("unexpected EOF") : ec.message());
+std::unexpected<util::Error> BodySource::fail(util::Error failure) {
+  failure_ = std::move(failure);
+  return std::unexpected(*failure_);
 }
 
 }  // namespace http

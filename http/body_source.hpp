@@ -13,12 +13,28 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/chunk_decoder.hpp"
 #include "http/head_reader.hpp"
 #include "http/request.hpp"
 
 namespace http {
+
+// What a read of a body that failed gives its reader.
+inline constexpr std::string_view kBodyCutShort = "unexpected EOF";
+inline constexpr std::string_view kMalformedChunked = "malformed chunked encoding";
+
+// The failure a socket read gives the body's reader: a peer that closed or reset
+// the connection cut the body short; any other system error reads in the
+// server's own errno wording, with its errno as the code.
+util::Error readFailure(const boost::system::error_code& ec);
+
+// The failure a body that broke a limit of the server's own gives (trailers
+// beyond the head limit): its request is refused with a plain 400 instead of the
+// handler's reply.
+inline constexpr std::string_view kTrailersTooLarge = "request trailers too large";
+bool refusesRequest(const util::Error& failure);
 
 class BodySource final : public util::ByteSource {
  public:
@@ -27,25 +43,24 @@ class BodySource final : public util::ByteSource {
   BodySource(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& pending,
              const Framing& framing, bool continueExpected);
 
+  // A failure is final: every read after it gives it again, an empty read too
+  // (which otherwise gives 0 and waits for nothing).
   boost::asio::awaitable<util::Result<std::size_t>> read(std::span<char> buf) override;
 
   bool done() const;
-  bool failed() const { return failed_; }
-  // The reply that must replace the handler's: the body broke a limit of the
-  // server's own (trailers beyond the head limit). Empty otherwise.
-  const std::string& refusal() const { return refusal_; }
   // Bytes of a known-length body not read yet.
   std::optional<std::uint64_t> remaining() const;
 
-  // Reads and drops what is left of the body, counting its bytes exactly: true
-  // when it ended within `limit` more bytes (and without a fault).
-  boost::asio::awaitable<bool> drain(std::uint64_t limit);
+  // Reads and drops what is left of the body, counting its bytes exactly: Ended
+  // when it ended within `limit` more bytes, TooLong when it goes on, or the
+  // failure a read gave (now or before).
+  enum class Drained { Ended, TooLong };
+  boost::asio::awaitable<util::Result<Drained>> drain(std::uint64_t limit);
 
  private:
   boost::asio::awaitable<util::Result<std::size_t>> readKnownLength(std::span<char> buf);
   boost::asio::awaitable<util::Result<std::size_t>> readChunked(std::span<char> buf);
-  std::unexpected<util::Error> fail(std::string text);
-  std::unexpected<util::Error> fail(const boost::system::error_code& ec);
+  std::unexpected<util::Error> fail(util::Error failure);
 
   boost::asio::ip::tcp::socket& socket_;
   boost::beast::flat_buffer& pending_;
@@ -54,9 +69,7 @@ class BodySource final : public util::ByteSource {
   ChunkDecoder chunks_;      // Kind::Chunked
   bool continueExpected_;
   bool continueSent_ = false;
-  bool failed_ = false;
-  std::string failure_;
-  std::string refusal_;
+  std::optional<util::Error> failure_;
 };
 
 }  // namespace http

@@ -119,12 +119,17 @@ asio::awaitable<HeadReader::Outcome> readHead(tcp::socket& socket, boost::beast:
   }
 }
 
-// Whether what is left of the body lets the connection carry another request.
-asio::awaitable<bool> bodyAllowsReuse(BodySource& body, bool continueExpected) {
-  if (body.done()) co_return !body.failed();
+// Whether what is left of the body lets the connection carry another request,
+// or the failure a read of the body gave, the handler's or the drain's.
+asio::awaitable<util::Result<bool>> bodyAllowsReuse(BodySource& body, bool continueExpected) {
+  if (body.done()) co_return true;
+  // An empty read waits for nothing: it gives a failure the handler's reads met.
+  if (auto earlier = co_await body.read({}); !earlier) co_return std::unexpected(earlier.error());
   auto remaining = body.remaining();
-  if (continueExpected || body.failed() || (remaining && *remaining >= kMaxDrain)) co_return false;
-  co_return co_await body.drain(kMaxDrain);
+  if (continueExpected || (remaining && *remaining >= kMaxDrain)) co_return false;
+  auto drained = co_await body.drain(kMaxDrain);
+  if (!drained) co_return std::unexpected(drained.error());
+  co_return *drained == BodySource::Drained::Ended;
 }
 
 // Answers one request whose head has been read; says what becomes of the connection.
@@ -143,7 +148,11 @@ asio::awaitable<Next> answer(tcp::socket& socket, boost::beast::flat_buffer& in,
   if (request.path == "*") {
     // No route: OPTIONS gets an empty 200 once its body is dropped, any other method a 400.
     const bool options = request.method == "OPTIONS";
-    const bool tooBig = options && !co_await body.drain(kAsteriskBodyLimit);
+    bool tooBig = false;
+    if (options) {
+      auto drained = co_await body.drain(kAsteriskBodyLimit);
+      tooBig = !drained || *drained != BodySource::Drained::Ended;
+    }
     std::string reply = asteriskReply(request, tooBig, now);
     co_await asio::async_write(socket, asio::buffer(reply), kTuple);
     co_return options && !tooBig && head.keepAlive && !head.framing.closeAfter ? Next::KeepAlive
@@ -165,9 +174,9 @@ asio::awaitable<Next> answer(tcp::socket& socket, boost::beast::flat_buffer& in,
   }
   writer.finish();
 
-  const bool mustClose =
-      !co_await bodyAllowsReuse(body, continueExpected) || head.framing.closeAfter;
-  if (!body.refusal().empty()) co_return co_await refuse(socket, body.refusal());
+  const auto reuse = co_await bodyAllowsReuse(body, continueExpected);
+  if (!reuse && refusesRequest(reuse.error())) co_return co_await refuse(socket, badRequestReply());
+  const bool mustClose = !reuse || !*reuse || head.framing.closeAfter;
   ResponseWriter::Connection conn;
   conn.requestClose = mustClose || (request.versionMinor >= 1 && !head.keepAlive);
   conn.requestKeepAlive = request.versionMinor == 0 && head.keepAlive;

@@ -94,6 +94,9 @@ std::string ErrnoText(int err) {
       return "stale file handle";
     case EHOSTUNREACH:
       return "no route to host";
+    // A socket's read given up when the server closes it.
+    case ECANCELED:
+      return "operation canceled";
     default:
       return "errno " + std::to_string(err);
   }

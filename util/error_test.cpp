@@ -22,6 +22,7 @@ TEST(FileError, ShapeAndReasons) {
       {"open", "x", ENOSPC, "open x: no space left on device"},
       {"open", "x", EROFS, "open x: read-only file system"},
       {"mkdir", ".", ENOTCONN, "mkdir .: transport endpoint is not connected"},
+      {"read", "socket", ECANCELED, "read socket: operation canceled"},
       {"open", std::string("a\0b", 3), EINVAL, std::string("open a\0b: invalid argument", 26)},
   };
   for (const auto& c : cases) {
