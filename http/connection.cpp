@@ -6,7 +6,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -14,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <span>
 
@@ -21,6 +21,7 @@
 #include "http/early_reply.hpp"
 #include "http/head_reader.hpp"
 #include "http/shared_body.hpp"
+#include "util/output.hpp"
 
 namespace http {
 namespace {
@@ -222,6 +223,19 @@ void closeConnection(tcp::socket& socket) {
 
 void awaitRequest(std::unique_ptr<Connection> c);
 
+// An exception out of a request ends its connection (its frame closes the
+// socket) and nothing else: the line says why the client got no reply.
+void logDroppedConnection(const std::exception_ptr& thrown) {
+  if (!thrown) return;
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    util::LogLine({"connection dropped:", e.what()});
+  } catch (...) {
+    util::LogLine({"connection dropped: unknown exception"});
+  }
+}
+
 // Serves requests while bytes keep coming; once the connection idles, hands it
 // back to awaitRequest and ends, so an idle connection holds no coroutine.
 asio::awaitable<void> serveRequests(std::unique_ptr<Connection> c) {
@@ -258,7 +272,7 @@ void awaitRequest(std::unique_ptr<Connection> c) {
           }
         }
         auto executor = c->socket.get_executor();
-        asio::co_spawn(executor, serveRequests(std::move(c)), asio::detached);
+        asio::co_spawn(executor, serveRequests(std::move(c)), logDroppedConnection);
       });
 }
 

@@ -7,6 +7,7 @@
 // method keeps its exact bytes; "100 Continue" goes out at the first body read.
 // A request is served by a coroutine that ends when the connection goes idle: an
 // idle connection is its socket, an empty buffer and one pending wait.
+// An exception out of a request ends its connection alone, with a log line.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

@@ -2,10 +2,13 @@
 #include "http/http_server.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "http/early_reply.hpp"
@@ -15,6 +18,7 @@
 #include "tests/support/raw_client.hpp"
 #include "tests/support/reply.hpp"
 #include "tests/support/running_server.hpp"
+#include "util/output.hpp"
 
 namespace http {
 namespace {
@@ -75,6 +79,11 @@ class ConnectionTest : public testing::Test {
         }
       }
       w.write(r.method + " " + std::to_string(total) + (error.empty() ? "" : " " + error));
+    });
+    router.handle("/throw", [](ResponseWriter& w, Request&) -> boost::asio::awaitable<void> {
+      w.write("never sent");
+      throw std::runtime_error("handler broke\nbadly");
+      co_return;
     });
     server_.emplace(std::move(router), 2);
     ASSERT_TRUE(server_->listening());
@@ -241,6 +250,42 @@ TEST_F(ConnectionTest, BodiesReachTheHandler) {
   std::string reply = c.readResponse();
   EXPECT_EQ(bodyOf(reply), "POST 3 unexpected EOF");
   EXPECT_EQ(fieldValue(reply, "Connection"), "close");
+}
+
+// An exception out of a request drops that connection alone, with a log line
+// that says why; the server goes on serving.
+TEST_F(ConnectionTest, AnExceptionDropsItsConnectionWithALogLine) {
+  const int logFd = ::memfd_create("log", MFD_CLOEXEC);
+  ASSERT_GE(logFd, 0);
+  util::SetOutputFds(1, logFd);
+  // The server's threads are gone before the log is read whole and closed.
+  struct Restore {
+    std::optional<testsupport::RunningServer>& server;
+    int fd;
+    ~Restore() {
+      server.reset();
+      util::SetOutputFds(1, 2);
+      ::close(fd);
+    }
+  } restore{server_, logFd};
+  auto readLog = [logFd] {
+    std::string out(4096, '\0');
+    const ssize_t n = ::pread(logFd, out.data(), out.size(), 0);
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return out;
+  };
+  RawClient dropped(port_);
+  ASSERT_TRUE(dropped.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(dropped.readUntilClose(kGenerousWait), "");
+  EXPECT_TRUE(dropped.closedByPeer());
+  EXPECT_TRUE(eventually([&] { return !readLog().empty(); }));
+
+  RawClient next(port_);
+  ASSERT_TRUE(next.send("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(bodyOf(next.readResponse()), "GET 0");
+  server_.reset();
+  EXPECT_EQ(testsupport::logMessages(readLog()),
+            std::vector<std::string>{"connection dropped: handler broke\\nbadly"});
 }
 
 TEST_F(ConnectionTest, GarbageIsRefusedAtTheFirstLine) {
