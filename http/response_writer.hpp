@@ -78,7 +78,7 @@ class ResponseWriter {
   // body until the response is over instead of copying it.
   void write(std::shared_ptr<const SharedBody> bytes);
 
-  // Ends the body. After this, the connection calls head() then body().
+  // Ends the body. After this, the connection calls head() then bodyPieces().
   void finish();
 
   struct Connection {
