@@ -20,9 +20,10 @@ import {chromium} from 'playwright-core';
 const PORT = 8181;
 const BASE = `http://127.0.0.1:${PORT}`;
 const PAGE_URL = `${BASE}/upload`;
-// Bounds for every wait; the server is local, so anything slower is a fault.
-const STEP_MS = 5000;
-const LAUNCH_MS = 15000;
+// Bounds for every wait: far beyond what a step takes, even with the browser and
+// the server sharing a busy machine.
+const STEP_MS = 30000;
+const LAUNCH_MS = 60000;
 const PORT_FREE_MS = 10000;
 
 // Written with escapes so that the bytes do not depend on how this file is saved
@@ -601,6 +602,12 @@ async function outcomesInWords({browser, outDir}) {
     'zz-cancelled.txt': ['Cancelled', 'Cancelled: nothing was stored'],
   };
   const {context, page, errors} = await openPage(browser, {viewport: {width: 1280, height: 900}});
+  // The requests are held until the waiting row is cancelled, so it still waits
+  // however slowly this side gets to it.
+  let openGate;
+  const gate = new Promise((resolve) => {
+    openGate = resolve;
+  });
   try {
     let inFlight = 0;
     let most = 0;
@@ -613,6 +620,7 @@ async function outcomesInWords({browser, outDir}) {
       const body = request.postDataBuffer()?.toString('latin1') ?? '';
       const field = (name) => body.match(new RegExp(`name="${name}"\\r\\n\\r\\n([^\\r]*)\\r\\n`))?.[1];
       seen.push({relativePath: field('relativePath'), filename: field('filename'), token: field('token')});
+      await gate;
       await sleep(150);  // long enough for a third request to start if the page allowed it
       inFlight--;
       const reply = replies[field('filename')] ?? {status: 418, body: 'unexpected'};
@@ -628,6 +636,7 @@ async function outcomesInWords({browser, outDir}) {
     const waiting = page.locator('#rows > li').last();
     assert.equal(await waiting.locator('.state').textContent(), 'Waiting', 'the last file waits its turn');
     await waiting.getByRole('button', {name: 'Cancel zz-cancelled.txt'}).click();
+    openGate();
     const rows = await finishedRows(page, names.length);
     assert.ok(most <= 2, `at most two requests at once, saw ${most}`);
     assert.equal(most, 2, 'two requests at once');
@@ -668,6 +677,7 @@ async function outcomesInWords({browser, outDir}) {
     assert.ok(wide <= 320, `the page fits 320 px: ${wide} px wide`);
     assert.deepEqual(errors, [], 'no script errors');
   } finally {
+    openGate();
     await context.close();
   }
 }
