@@ -1,4 +1,6 @@
-// A blocking TCP client for tests that need the exact bytes on the wire.
+// A blocking TCP client for tests that need the exact bytes on the wire. Its reads
+// wait generously by default: a server on a busy machine may be slow to answer,
+// and a test that means a shorter wait says so.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/reply.hpp"
 
 namespace testsupport {
@@ -45,7 +48,7 @@ class RawClient {
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
   // Reads until the peer closes or nothing arrives for `idle`.
-  std::string readUntilClose(std::chrono::milliseconds idle = std::chrono::milliseconds(3000)) {
+  std::string readUntilClose(std::chrono::milliseconds idle = kGenerousWait) {
     std::string out;
     while (readSome(out, idle) > 0) {
     }
@@ -57,7 +60,7 @@ class RawClient {
   // an answer of known length, without waiting for the close of a connection that
   // is kept open.
   std::string readAtLeast(std::size_t n, std::chrono::milliseconds quiet,
-                          std::chrono::milliseconds idle = std::chrono::seconds(30)) {
+                          std::chrono::milliseconds idle = kGenerousWait) {
     std::string out;
     int got = 1;
     while (out.size() < n && (got = readSome(out, idle)) > 0) {
@@ -68,7 +71,7 @@ class RawClient {
   }
 
   // True when the peer has closed the connection (EOF or reset) within `wait`.
-  bool closedByPeer(std::chrono::milliseconds wait = std::chrono::milliseconds(3000)) {
+  bool closedByPeer(std::chrono::milliseconds wait = kGenerousWait) {
     std::string ignored;
     for (;;) {
       int n = readSome(ignored, wait);
@@ -79,8 +82,7 @@ class RawClient {
 
   // Reads one response: the head, then a body framed by Content-Length or
   // chunked coding (or nothing for `headOnly`). Returns head and raw body bytes.
-  std::string readResponse(bool headOnly = false,
-                           std::chrono::milliseconds idle = std::chrono::milliseconds(5000)) {
+  std::string readResponse(bool headOnly = false, std::chrono::milliseconds idle = kGenerousWait) {
     while (pending_.find("\r\n\r\n") == std::string::npos) {
       if (readSome(pending_, idle) <= 0) return take(pending_.size());
     }
