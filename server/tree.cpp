@@ -187,9 +187,17 @@ std::expected<Walked, WalkFailure> walk(std::string_view path, Mode mode,
             if (!o.fd) return fail(o.err, s);
           } else {
             // Another request may have made it between our look and our mkdir.
+            // If it still can't be entered, mkdir's own failure says why when
+            // what is there is no directory (or went again); any other failure
+            // of the second look (a network file system without quorum answers
+            // "file exists" to mkdir but can't look it up) is the reason.
             const int err = errno;
             o = openStep(at(), name);
-            if (!o.fd) return fail(outOfDescriptors(o.err) ? o.err : err, s);
+            if (!o.fd) {
+              const bool noDirectory =
+                  o.notDir || o.err == ENOENT || o.err == ENOTDIR || o.err == ELOOP;
+              return fail(noDirectory && !outOfDescriptors(o.err) ? err : o.err, s);
+            }
           }
           break;
       }
