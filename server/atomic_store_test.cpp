@@ -1,4 +1,5 @@
-#include "server/atomic_store.hpp"
+#include "server/move_into_place.hpp"
+#include "server/pending_file.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -95,7 +96,8 @@ class Store : public ::testing::Test {
   Store() {
     dir_.enter();
     dir_.setUmask(022);
-    // On the tree's file system, so a store that replaces is staged there.
+    // On the tree's file system, where a store that replaces could have been made: it
+    // never is, and nothing is left there.
     dir_.useAsTmpdir("spool");
     dir_.expectEmptyAtEnd("spool");
     fs::create_directories("test/docs");
@@ -181,7 +183,7 @@ TEST_F(Store, OpenRefusesWhatTheServerMayNotWrite) {
   fs::permissions("test/locked/rw", fs::perms(0666));
   fs::create_directories("test/private");
   fs::permissions("test/private", fs::perms(0700));
-  // A spool the child can use, so its replacing stores are staged.
+  // A spool the child could use: its stores still make nothing there.
   fs::permissions("spool", fs::perms(0777));
 
   const auto before = listTree(".");
@@ -248,6 +250,7 @@ TEST_F(Store, UncommittedFileLeavesTheDirectoryAsItWas) {
     for (const char* target : {"./test/docs/old", "./test/docs/new", "./test//docs/new"}) {
       SCOPED_TRACE(nameOf(how) + " "s + target);
       const auto before = listTree(".");
+      const auto docsBefore = listTree("test/docs");
       {
         auto file = PendingFile::open(turns_, target, how);
         ASSERT_TRUE(file.has_value()) << file.error().text();
@@ -255,13 +258,13 @@ TEST_F(Store, UncommittedFileLeavesTheDirectoryAsItWas) {
         // A moved-from file must not take the pending one down, nor leave its own behind.
         PendingFile moved = std::move(*file);
         ASSERT_TRUE(moved.write("more").has_value());
-        // Only a hidden name shows while the file is pending: in the spool when it
-        // replaces a file (staged there, so the target's directory changes once),
-        // else beside the target.
+        // Only a hidden name shows while the file is pending, beside the target, and
+        // nothing in the spool.
         const bool replacing = target == "./test/docs/old"s;
         const bool hidden =
             how == Creation::HiddenName || (how == Creation::HiddenWhenReplacing && replacing);
-        EXPECT_EQ(listTree("spool").size(), hidden && replacing ? 1u : 0u);
+        EXPECT_EQ(listTree("spool").size(), 0u);
+        EXPECT_EQ(listTree("test/docs").size(), docsBefore.size() + (hidden ? 1 : 0));
         EXPECT_EQ(listTree(".").size(), before.size() + (hidden ? 1 : 0));
       }
       EXPECT_EQ(listTree("."), before);
@@ -447,7 +450,7 @@ TEST_F(Store, LongestNameStillGetsAHiddenName) {
   EXPECT_EQ(listTree("test/docs"), std::vector<std::string>{name});
 }
 
-TEST_F(Store, StagedFileWhoseRenameFailsLeavesNothingBehind) {
+TEST_F(Store, ReplacingFileWhoseRenameFailsLeavesNothingBehind) {
   for (Creation how : kCreations) {
     SCOPED_TRACE(nameOf(how));
     writeFile("test/docs/t", "old");
@@ -492,9 +495,9 @@ TEST_F(Store, SpoolOnAnotherFileSystemLeavesTheStoreBesideTheTarget) {
   }
 }
 
-TEST_F(Store, SpoolThatCannotRenameIntoTheTreeFallsBackToACopy) {
+TEST_F(Store, SpoolOnAnotherMountOfTheTreesFileSystemLeavesTheStoreWhole) {
   // The spool another mount of the tree's file system: the same device, but a rename
-  // across mounts fails (EXDEV), after the bytes were written.
+  // across mounts would fail (EXDEV).
   fs::create_directories("elsewhere");
   writeFile("test/docs/t", "old");
   fs::permissions("test/docs/t", fs::perms(0604));

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "server/atomic_store.hpp"
+#include "server/pending_file.hpp"
 
 namespace {
 
@@ -82,9 +82,10 @@ BENCHMARK(BM_Sendfile)->Unit(benchmark::kMillisecond)->UseRealTime();
 // What the server runs today: an unnamed file beside the target, copied into and
 // put in place.
 void BM_StoreCopyFrom(benchmark::State& state) {
+  server::DirectoryTurns turns;
   for (auto _ : state) {
     int in = ::open(files().source.c_str(), O_RDONLY);
-    auto pending = server::PendingFile::open(files().target());
+    auto pending = server::PendingFile::open(turns, files().target());
     if (!pending || !pending->copyFrom(in, kSize) || !pending->commit())
       state.SkipWithError("store");
     ::close(in);

@@ -7,9 +7,10 @@
 #include <string>
 
 #include "form/request_form.hpp"
-#include "server/atomic_store.hpp"
 #include "server/echo.hpp"
 #include "server/file_work.hpp"
+#include "server/move_into_place.hpp"
+#include "server/pending_file.hpp"
 #include "server/services.hpp"
 #include "server/tree.hpp"
 #include "server/upload_status.hpp"

@@ -15,17 +15,15 @@
 #include "util/error.hpp"
 #include "util/fd.hpp"
 #include "util/new_file.hpp"
+#include "util/sys_result.hpp"
 
 namespace server {
 
-// A new file, not yet visible under the target's name, in the target's directory
-// or, when it replaces a file, in the spool directory ($TMPDIR, else /tmp) if that
-// is on the target's file system: renamed across from there, it changes the
-// target's directory once instead of twice. Move-only. Until commit() it can be
-// filled but nobody sees it; destroyed without a commit it disappears and leaves no
-// name behind (a process killed meanwhile can leave a hidden name beside the target,
-// or an "upload-XXXXXXXXXX" in the spool, as it leaves its spooled parts there).
-// Nothing is synced to disk.
+// A new file in the target's directory, not yet visible under the target's name.
+// Move-only. Until commit() it can be filled but nobody sees it; destroyed without a
+// commit it disappears and leaves no name behind (a process killed meanwhile can
+// leave a hidden name beside the target, as it leaves its spooled parts in the
+// spool). Nothing is synced to disk.
 class PendingFile {
  public:
   // How the new file is made. `Unnamed` has no name at all until commit (gone by itself
@@ -38,12 +36,9 @@ class PendingFile {
   // at hand, written at once, since until the commit a name shows (and would stay if
   // the process died in between).
   //
-  // Stores that change the directory twice (a hidden name, then the rename) take turns
-  // at it, a few at a time (server/directory_turns.hpp), and so do renames from the
-  // spool; a new name linked once doesn't. A file staged in the spool is unnamed
-  // there until the commit for `Unnamed`, named at once otherwise; the spool's own
-  // failures never fail a store (it is then made beside the target), and a directory
-  // with the set-group-ID bit gets its files made in it, so they take its group.
+  // A store that changes the directory twice (a hidden name made, then renamed over
+  // the target) takes its turns at the directory for both changes, a few stores at a
+  // time (server/directory_turns.hpp); a new name linked once takes none.
   enum class Creation { Unnamed, HiddenName, HiddenWhenReplacing };
 
   // Opens `targetPath` for a store. Every error that opening the target for writing
@@ -84,27 +79,20 @@ class PendingFile {
 
   // Puts the new file in place of the target in one atomic step, replacing what was
   // there. A new target gets 0666 reduced by the umask; a replaced file's permission
-  // bits (0777 part) are kept. Fails with "rename <target>: <reason>" (or "chmod ..."),
-  // leaving the target as it was. After success the file is closed and no further
-  // write or commit is possible.
+  // bits (0777 part) are kept. Fails with "rename <target>: <reason>" (or "chmod ..."
+  // when the new file's bits can't be read or set), leaving the target as it was. After success the
+  // file is closed and no further write or commit is possible.
   util::Result<void> commit();
 
  private:
   PendingFile(DirectoryTurns& turns, std::string target, util::UniqueFd dir, dev_t dirDevice,
-              ino_t dirInode, std::string name, util::NewFile file, std::string stagePrefix);
+              ino_t dirInode, std::string name, util::NewFile file);
   void release() noexcept;
-  // Puts a staged file in place: true when done; false when it had to be copied into
-  // a new file beside the target instead, which file_ then is.
-  util::Result<bool> commitStaged(bool replacing, const struct stat& old);
-  // Files closed once the store's turn is given back (closing one may free it).
-  struct FreedAfterTurn {
-    util::UniqueFd replaced, before, placed;
-  };
-  // Gives the new file the permission bits `mode` unless it has them. Fails with
-  // "rename <target>: ..." when they can't be read, "chmod <target>: ..." when set.
+  util::SysResult<void> writeAll(std::string_view bytes);
+  // Gives the new file the permission bits `mode` unless it has them.
   util::Result<void> giveMode(mode_t mode);
-  // Renames file_ over the target during `turn`; 0 or the errno.
-  int renameInTurn(DirectoryTurn& turn, FreedAfterTurn& freed);
+  // Gives the new file a hidden name and renames it over the target, in a turn.
+  util::SysResult<void> renameOverTarget();
 
   DirectoryTurns* turns_;
   std::string target_;
@@ -113,25 +101,6 @@ class PendingFile {
   ino_t dirInode_ = 0;
   std::string name_;    // the target's last step within dir_
   util::NewFile file_;  // the new file, open for writing; its hidden name, if any, in dir_
-  // Set while the new file is staged in the spool directory (file_'s names are paths
-  // there, not in dir_): the start of its names.
-  std::string stagePrefix_;
 };
-
-// What moveIntoPlace did with the file it was given.
-enum class Placement {
-  Moved,      // it is now the target; nothing to copy
-  NeedsCopy,  // left where it was (another file system, or it couldn't be moved)
-};
-
-// Makes the finished file `fromPath` (open as `fromFd`, such as a spooled part) the
-// target by renaming it, when it lies on the file system of the target's directory, so
-// its bytes are never written a second time. First gives the same errors as
-// PendingFile::open for the target. The file gets the mode a stored file would have
-// (0666 reduced by the umask, or the replaced file's bits) before it appears. On
-// needsCopy `fromPath` is untouched in name and content (perhaps not in mode), and the
-// caller stores through a PendingFile instead. `walked` as for PendingFile::open.
-util::Result<Placement> moveIntoPlace(const std::string& targetPath, const std::string& fromPath,
-                                      int fromFd, const WalkedDirectory* walked = nullptr);
 
 }  // namespace server
