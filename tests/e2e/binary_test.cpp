@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/support/binary_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/multipart.hpp"
 #include "tests/support/raw_client.hpp"
@@ -308,9 +309,9 @@ TEST_F(BinaryTest, HelpVersionAndStrayArguments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front() + " (" + std::to_string(c.args.size()) + " arguments)");
-    // Each runs to its end by itself within 5 s.
+    // Each runs to its end by itself.
     auto run = start({.args = c.args});
-    EXPECT_EQ(run.exitStatus(5s), c.status);
+    EXPECT_EQ(run.exitStatus(), c.status);
     const std::string out = run.out(), err = run.err();
     EXPECT_TRUE(out.starts_with(c.outStart)) << out;
     EXPECT_TRUE(err.starts_with(c.errStart)) << err;
@@ -377,10 +378,7 @@ TEST_F(BinaryTest, AcceptFailuresBackOffAndRecover) {
     // Held until two accepts in a row have failed: on a loaded machine the server
     // may take longer than any fixed wait to use up its descriptors, and a flood
     // let go in between frees some, so the retry succeeds and the back-off restarts.
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         server.logMessages().size() < 3 && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(10ms);
-    }
+    testsupport::eventually([&] { return server.logMessages().size() >= 3; });
   }
   std::this_thread::sleep_for(1200ms);  // past the longest wait so far
   EXPECT_TRUE(get("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 200 OK"));

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/in_process_server.hpp"
 #include "tests/support/multipart.hpp"
@@ -127,7 +128,7 @@ TEST_F(StallTest, CopyAcrossFileSystemsLeavesOtherClientsServed) {
   EXPECT_TRUE(up.reply.starts_with("HTTP/1.1 200 OK\r\n")) << up.reply.substr(0, 200);
   EXPECT_EQ(fs::file_size("test/big"), kUploadBytes);
   // The spool goes once the reply is out.
-  for (int i = 0; i < 500 && !shm.entries().empty(); ++i) std::this_thread::sleep_for(10ms);
+  testsupport::eventually([&] { return shm.entries().empty(); });
   EXPECT_EQ(shm.entries(), std::vector<std::string>{});
   std::printf("figure cross-file-system copy of 1.5 GiB: %.0f ms\n",
               std::chrono::duration<double, std::milli>(up.took).count());
@@ -143,7 +144,7 @@ TEST_F(StallTest, SpoolWrittenToDiskLeavesOtherClientsServed) {
   const Upload up = uploadWhileProbing(/*probeWhileSending=*/true);
   EXPECT_TRUE(up.reply.starts_with("HTTP/1.1 200 OK\r\n")) << up.reply.substr(0, 200);
   EXPECT_EQ(fs::file_size("test/big"), kUploadBytes);
-  for (int i = 0; i < 500 && !tmpEmpty(); ++i) std::this_thread::sleep_for(10ms);
+  testsupport::eventually([this] { return tmpEmpty(); });
   std::printf("figure 1.5 GiB upload spooled to disk: %.0f ms\n",
               std::chrono::duration<double, std::milli>(up.took).count());
   report("other clients while the spool is written", up.seen);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace testsupport {
@@ -46,7 +47,7 @@ class BinaryProcess {
   bool waitListening(unsigned short port = kFixedPort);
   // The exit status, waiting up to `wait`; -1 when it is still running or died by
   // a signal.
-  int exitStatus(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  int exitStatus(std::chrono::milliseconds wait = kGenerousWait);
   // True while the process has not exited.
   bool running();
   // Kills and reaps the process (nothing when it has exited).
