@@ -389,6 +389,15 @@ wait_mounts_settled() {
     grep -q "^killed/" <<<"$t" || check_whole "$t"
   done
 }
+# Waits until `count` uploads whose names start with `prefix` are answered.
+wait_answered() { # prefix count what
+  local try
+  for try in $(seq 600); do
+    [ "$(grep -c "^$1" "$work/codes")" -ge "$2" ] && return 0
+    sleep 0.05
+  done
+  fail "$3 did not get going"
+}
 # Cuts a host off the network with nftables: every packet in or out of its link
 # (or only those to and from `peer`) is dropped, as an unplugged cable or a
 # partition would, with no reset or refusal sent back.
@@ -582,11 +591,7 @@ for n in $(seq 0 23); do
 done >"$work/plan-b"
 burst "$work/plan-b" 6 &
 burster=$!
-for try in $(seq 600); do
-  [ "$(grep -c '^b' "$work/codes")" -ge 4 ] && break
-  [ "$try" -eq 600 ] && fail "the second burst did not get going"
-  sleep 0.05
-done
+wait_answered b 4 "the second burst"
 for pid in $(ip netns pids "${stores[2]}"); do kill -KILL "$pid" 2>/dev/null || true; done
 wait "${gpid[2]}" 2>/dev/null || true
 note "storage host 2 killed (glusterd and its brick) after $(grep -c '^b' "$work/codes") of 24 uploads"
@@ -601,10 +606,7 @@ wait_glusterd 2
 wait_bricks_online 0
 wait_healed
 # The returned brick itself now holds what was written while it was away.
-for t in $(grep '^during/' "$work/sent" | cut -d' ' -f1 | sort -u); do
-  sum=$(sha256sum <"$work/s2/brick/test/$t" | cut -d' ' -f1)
-  grep -qx "$t $sum" "$work/sent" || fail "$t on the returned brick is no whole upload"
-done
+for t in $(grep '^during/' "$work/sent" | cut -d' ' -f1 | sort -u); do check_on_bricks "$t" 2; done
 wait_mounts_settled
 note "storage host 2 back; healed after $heal_looks looks, nothing pending, every mount reconnected"
 
@@ -619,11 +621,7 @@ for n in $(seq 0 23); do
 done >"$work/plan-p"
 burst "$work/plan-p" 6 &
 burster=$!
-for try in $(seq 600); do
-  [ "$(grep -c '^p' "$work/codes")" -ge 4 ] && break
-  [ "$try" -eq 600 ] && fail "the partition's burst did not get going"
-  sleep 0.05
-done
+wait_answered p 4 "the partition's burst"
 cut_off "${stores[1]}"
 note "storage host 1 cut off (nftables) after $(grep -c '^p' "$work/codes") of 24 uploads"
 wait "$burster"
