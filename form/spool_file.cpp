@@ -42,7 +42,7 @@ util::Result<SpoolFile> SpoolFile::createUnnamed() {
 bool SpoolFile::giveName() {
   if (fd() < 0 || !path().empty()) return false;
   // Exclusive like create(): a name already taken is never replaced.
-  return file_.giveName(drawInTempDir(), kNameTries) == 0;
+  return file_.giveName(drawInTempDir(), kNameTries).has_value();
 }
 
 util::Result<std::string> SpoolFile::contents(std::int64_t length) const {

@@ -149,12 +149,12 @@ util::Result<void> PendingFile::commit() {
   // An unnamed file takes the target's name directly when it is free: one change of
   // the directory, and the store is done.
   if (!replacing && file_.name().empty()) {
-    int err = file_.linkAs(name_);
-    if (err == 0) {
+    auto linked = file_.linkAs(name_);
+    if (linked) {
       release();
       return {};
     }
-    if (err != EEXIST) return renameError({err});
+    if (linked.error().err != EEXIST) return renameError(linked.error());
   }
   if (replacing) {
     // ext4 writes a file renamed over another back within the rename, while it holds
@@ -188,13 +188,12 @@ util::SysResult<void> PendingFile::renameOverTarget() {
   // Two changes of the directory, so the store takes its turn at it.
   DirectoryTurn turn(*turns_, dirDevice_, dirInode_);
   if (file_.name().empty()) {
-    if (int err = file_.giveName([this] { return hiddenNameFor(name_); }, kHiddenNameTries)) {
-      return util::SysFail(err);
-    }
+    auto named = file_.giveName([this] { return hiddenNameFor(name_); }, kHiddenNameTries);
+    if (!named) return named;
   }
   replaced.reset(::openat(dir_.get(), name_.c_str(), O_PATH | O_CLOEXEC));
   // On failure the hidden name stays with the file, which removes it when dropped.
-  if (int err = file_.renameOver(dir_.get(), name_)) return util::SysFail(err);
+  if (auto renamed = file_.renameOver(dir_.get(), name_); !renamed) return renamed;
   // Nor is the file it puts in place freed by the next store's rename over it.
   left = turn.handOn(file_.releaseFd());
   return {};

@@ -69,7 +69,7 @@ util::SysResult<util::NewFile> createBeside(int dirFd, const std::string& name, 
   auto draw = [&name] { return hiddenNameFor(name); };
   auto made = named ? util::NewFile::createNamed(dirFd, draw, O_WRONLY, 0666, kHiddenNameTries)
                     : util::NewFile::create(dirFd, draw, O_WRONLY, 0666, kHiddenNameTries);
-  if (!made) return util::SysFail(made.error().err);
+  if (!made) return std::unexpected(made.error().err);
   return std::move(*made);
 }
 

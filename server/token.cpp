@@ -11,7 +11,7 @@ namespace {
 
 std::string digestHex(std::time_t now) {
   // Fetched once: an implicit fetch per digest looks the algorithm up in
-  // libcrypto's provider store every time.
+  // libcrypto's provider store every time. The library's, so once per process.
   static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
   const std::string decimal = std::to_string(static_cast<long long>(now));
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/dot_steps.hpp"
+#include "util/sys_result.hpp"
 
 namespace server {
 namespace {
@@ -66,7 +67,7 @@ enum class Mode {
 };
 
 struct WalkFailure {
-  int err;
+  util::SysError why;
   std::string_view at;  // the failing step's errorPath
 };
 
@@ -74,7 +75,7 @@ struct WalkFailure {
 struct Opened {
   util::UniqueFd fd;
   bool viaLink = false;
-  int err = 0;          // when fd is empty: why
+  util::SysError why;   // when fd is empty
   bool notDir = false;  // when fd is empty: it exists and is something else
 };
 
@@ -83,15 +84,15 @@ Opened openStep(int dir, const char* name) {
   o.fd.reset(util::RetryOnEintr(
       [&] { return ::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
   if (o.fd) return o;
-  o.err = errno;
-  if (o.err != ENOTDIR && o.err != ELOOP) return o;
+  o.why = {errno};
+  if (o.why.err != ENOTDIR && o.why.err != ELOOP) return o;
   struct stat st {};
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    o.err = errno;
+    o.why = {errno};
     return o;
   }
   if (!S_ISLNK(st.st_mode)) {
-    o.err = ENOTDIR;
+    o.why = {ENOTDIR};
     o.notDir = true;
     return o;
   }
@@ -100,13 +101,15 @@ Opened openStep(int dir, const char* name) {
       util::RetryOnEintr([&] { return ::openat(dir, name, O_PATH | O_DIRECTORY | O_CLOEXEC); }));
   o.viaLink = static_cast<bool>(o.fd);
   if (!o.fd) {
-    o.err = errno;
-    o.notDir = o.err == ENOTDIR;
+    o.why = {errno};
+    o.notDir = o.why.err == ENOTDIR;
   }
   return o;
 }
 
-bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+bool outOfDescriptors(util::SysError e) {
+  return e.err == EMFILE || e.err == ENFILE || e.err == ENOMEM;
+}
 
 // The directory a walk stands in and how it got there.
 struct Walked {
@@ -124,7 +127,7 @@ std::expected<Walked, WalkFailure> walk(std::string_view path, Mode mode,
   util::UniqueFd current;  // empty: `from`, else the working directory
   if (!from && path.starts_with('/')) {
     current.reset(util::RetryOnEintr([] { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
-    if (!current) return std::unexpected(WalkFailure{errno, path.substr(0, 1)});
+    if (!current) return std::unexpected(WalkFailure{{errno}, path.substr(0, 1)});
   }
   std::vector<bool> viaLink;
   if (from) viaLink = from->viaLink();
@@ -132,8 +135,8 @@ std::expected<Walked, WalkFailure> walk(std::string_view path, Mode mode,
   std::size_t missingDepth = 0;  // check: levels below `current` that don't exist
   char name[kNameMax + 1];
   std::optional<WalkFailure> failure;
-  auto fail = [&](int err, const Step& s) {
-    failure = WalkFailure{err, s.errorPath(path)};
+  auto fail = [&](util::SysError why, const Step& s) {
+    failure = WalkFailure{why, s.errorPath(path)};
     return false;
   };
   auto at = [&] { return current ? current.get() : start; };
@@ -149,12 +152,12 @@ std::expected<Walked, WalkFailure> walk(std::string_view path, Mode mode,
       if (!viaLink.empty()) {
         // Back from a link's target would lead to the target's parent, not to the
         // directory the link stands in.
-        if (viaLink.back()) return fail(ELOOP, s);
+        if (viaLink.back()) return fail({ELOOP}, s);
         viaLink.pop_back();
       }
       util::UniqueFd up(util::RetryOnEintr(
           [&] { return ::openat(at(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
-      if (!up) return mode == Mode::Check ? false : fail(errno, s);
+      if (!up) return mode == Mode::Check ? false : fail({errno}, s);
       current = std::move(up);
       return true;
     }
@@ -167,7 +170,7 @@ std::expected<Walked, WalkFailure> walk(std::string_view path, Mode mode,
         ++missingDepth;
         return true;
       }
-      return fail(step.size() > kNameMax ? ENAMETOOLONG : EINVAL, s);
+      return fail({step.size() > kNameMax ? ENAMETOOLONG : EINVAL}, s);
     }
     step.copy(name, step.size());
     name[step.size()] = '\0';
@@ -179,24 +182,24 @@ std::expected<Walked, WalkFailure> walk(std::string_view path, Mode mode,
           ++missingDepth;
           return true;
         case Mode::Open:
-          return fail(o.err, s);
+          return fail(o.why, s);
         case Mode::Make:
-          if (o.notDir || outOfDescriptors(o.err)) return fail(o.err, s);
+          if (o.notDir || outOfDescriptors(o.why)) return fail(o.why, s);
           if (::mkdirat(at(), name, 0777) == 0) {
             o = openStep(at(), name);
-            if (!o.fd) return fail(o.err, s);
+            if (!o.fd) return fail(o.why, s);
           } else {
             // Another request may have made it between our look and our mkdir.
             // If it still can't be entered, mkdir's own failure says why when
             // what is there is no directory (or went again); any other failure
             // of the second look (a network file system without quorum answers
             // "file exists" to mkdir but can't look it up) is the reason.
-            const int err = errno;
+            const util::SysError mkdirWhy{errno};
             o = openStep(at(), name);
             if (!o.fd) {
-              const bool noDirectory =
-                  o.notDir || o.err == ENOENT || o.err == ENOTDIR || o.err == ELOOP;
-              return fail(noDirectory && !outOfDescriptors(o.err) ? err : o.err, s);
+              const int err = o.why.err;
+              const bool noDirectory = o.notDir || err == ENOENT || err == ENOTDIR || err == ELOOP;
+              return fail(noDirectory && !outOfDescriptors(o.why) ? mkdirWhy : o.why, s);
             }
           }
           break;
@@ -247,7 +250,7 @@ bool climbsBackThroughSymlink(std::string_view target) {
   });
   if (!goesBack) return false;
   auto walked = walk(target, Mode::Check);
-  return !walked && walked.error().err == ELOOP;
+  return !walked && walked.error().why.err == ELOOP;
 }
 
 util::Result<void> targetNameFits(std::string_view relativePath, std::string_view filename) {
@@ -272,7 +275,7 @@ util::Result<WalkedDirectory> createDirIfNotExist(std::string_view relativePath)
   }
   auto walked = walk(path, Mode::Make);
   if (!walked)
-    return std::unexpected(util::FileError("mkdir", walked.error().at, walked.error().err));
+    return std::unexpected(util::FileError("mkdir", walked.error().at, walked.error().why));
   return WalkedDirectory(std::move(walked->fd), std::move(path), std::move(walked->viaLink));
 }
 
@@ -293,7 +296,7 @@ util::Result<util::UniqueFd> openDirectory(std::string_view path, std::size_t le
     }
   }
   auto reached = walk(path, Mode::Open, from);
-  if (!reached) return std::unexpected(util::FileError(op, errorPath, reached.error().err));
+  if (!reached) return std::unexpected(util::FileError(op, errorPath, reached.error().why));
   return std::move(reached->fd);
 }
 

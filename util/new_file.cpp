@@ -27,21 +27,21 @@ std::expected<NewFile, NewFileFailure> NewFile::createUnnamed(int dirFd, const s
                                                               int access, mode_t mode) {
   UniqueFd fd(RetryOnEintr(
       [&] { return ::openat(dirFd, where.c_str(), access | O_TMPFILE | O_CLOEXEC, mode); }));
-  if (!fd) return std::unexpected(NewFileFailure{errno, {}});
+  if (!fd) return std::unexpected(NewFileFailure{{errno}, {}});
   return NewFile(dirFd, std::move(fd), {});
 }
 
 std::expected<NewFile, NewFileFailure> NewFile::createNamed(int dirFd, const NameDraw& draw,
                                                             int access, mode_t mode, int tries) {
-  NewFileFailure failure{EEXIST, {}};
+  NewFileFailure failure{{EEXIST}, {}};
   for (int i = 0; i < tries; ++i) {
     failure.name = draw();
     UniqueFd fd(RetryOnEintr([&] {
       return ::openat(dirFd, failure.name.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     }));
     if (fd) return NewFile(dirFd, std::move(fd), std::move(failure.name));
-    failure.err = errno;
-    if (failure.err != EEXIST) break;
+    failure.err = {errno};
+    if (failure.err.err != EEXIST) break;
   }
   return std::unexpected(std::move(failure));
 }
@@ -50,39 +50,42 @@ std::expected<NewFile, NewFileFailure> NewFile::create(int dirFd, const NameDraw
                                                        mode_t mode, int tries) {
   auto unnamed = createUnnamed(dirFd, ".", access, mode);
   // Kernels without the flag say EISDIR; file systems without it EOPNOTSUPP.
-  if (unnamed || (unnamed.error().err != EOPNOTSUPP && unnamed.error().err != EISDIR &&
-                  unnamed.error().err != EINVAL)) {
+  const int err = unnamed ? 0 : unnamed.error().err.err;
+  if (unnamed || (err != EOPNOTSUPP && err != EISDIR && err != EINVAL)) {
     return unnamed;
   }
   return createNamed(dirFd, draw, access, mode, tries);
 }
 
-int NewFile::linkAs(const std::string& name) {
+SysResult<void> NewFile::linkAs(const std::string& name) {
   // Linking by descriptor needs a privilege most processes lack, so the
   // descriptor's /proc entry is linked when that is refused.
-  if (::linkat(fd_.get(), "", dirFd_, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
-  if (errno != ENOENT && errno != EPERM) return errno;
+  if (::linkat(fd_.get(), "", dirFd_, name.c_str(), AT_EMPTY_PATH) == 0) return {};
+  if (errno != ENOENT && errno != EPERM) return LastSysError();
   const std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
-  if (::linkat(AT_FDCWD, proc.c_str(), dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-  return errno;
+  if (::linkat(AT_FDCWD, proc.c_str(), dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  return LastSysError();
 }
 
-int NewFile::giveName(const NameDraw& draw, int tries) {
-  if (!fd_ || !name_.empty()) return EINVAL;
-  int err = EEXIST;
-  for (int i = 0; i < tries && err == EEXIST; ++i) {
+SysResult<void> NewFile::giveName(const NameDraw& draw, int tries) {
+  if (!fd_ || !name_.empty()) return SysFail(EINVAL);
+  SysResult<void> linked = SysFail(EEXIST);
+  for (int i = 0; i < tries && linked.error().err == EEXIST; ++i) {
     std::string name = draw();
-    err = linkAs(name);
-    if (err == 0) name_ = std::move(name);
+    linked = linkAs(name);
+    if (linked) {
+      name_ = std::move(name);
+      break;
+    }
   }
-  return err;
+  return linked;
 }
 
-int NewFile::renameOver(int toDirFd, const std::string& name) {
-  if (name_.empty()) return EINVAL;
-  if (::renameat(dirFd_, name_.c_str(), toDirFd, name.c_str()) != 0) return errno;
+SysResult<void> NewFile::renameOver(int toDirFd, const std::string& name) {
+  if (name_.empty()) return SysFail(EINVAL);
+  if (::renameat(dirFd_, name_.c_str(), toDirFd, name.c_str()) != 0) return LastSysError();
   name_.clear();
-  return 0;
+  return {};
 }
 
 NewFile::NewFile(NewFile&& other) noexcept

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "util/fd.hpp"
+#include "util/sys_result.hpp"
 
 namespace util {
 
@@ -27,10 +28,10 @@ std::string RandomChars(std::string_view alphabet, std::size_t count);
 // Where temporary files go: $TMPDIR, or "/tmp" when it is unset or empty.
 std::string TempDirectory();
 
-// Why a new file couldn't be made or named: the errno, and the last name
-// tried (empty when none was).
+// Why a new file couldn't be made: the system's failure, and the last name tried
+// (empty when none was).
 struct NewFileFailure {
-  int err = 0;
+  SysError err;
   std::string name;
 };
 
@@ -61,21 +62,22 @@ class NewFile {
                                                        mode_t mode, int tries);
 
   // Gives an unnamed file a temporary name drawn by `draw` (`tries` at most),
-  // keeping its content and offset. 0, or the errno (EEXIST when every name drawn
-  // was taken; others where the link can't be made, e.g. without /proc).
-  int giveName(const NameDraw& draw, int tries);
+  // keeping its content and offset. Fails with EEXIST when every name drawn was
+  // taken, EINVAL when the file has a name, others where the link can't be made
+  // (e.g. without /proc).
+  SysResult<void> giveName(const NameDraw& draw, int tries);
 
   // Gives an unnamed file the lasting name `name`, which is never removed by this
-  // object. 0, or the errno (EEXIST when the name is taken).
-  int linkAs(const std::string& name);
+  // object. Fails with EEXIST when the name is taken.
+  SysResult<void> linkAs(const std::string& name);
 
   // Renames a named file over `name` in the same directory, replacing what is there
-  // in one step; the name is then lasting. 0, or the errno (the temporary name
-  // stays, and is removed as usual).
-  int renameOver(const std::string& name) { return renameOver(dirFd_, name); }
+  // in one step; the name is then lasting. On failure the temporary name stays, and
+  // is removed as usual.
+  SysResult<void> renameOver(const std::string& name) { return renameOver(dirFd_, name); }
 
   // The same into the directory `toDirFd` (EXDEV when it is on another mount).
-  int renameOver(int toDirFd, const std::string& name);
+  SysResult<void> renameOver(int toDirFd, const std::string& name);
 
   // Forgets the temporary name without removing it: the owner keeps the file there.
   void keep() noexcept { name_.clear(); }

@@ -58,11 +58,11 @@ TEST_F(UtilNewFileTest, NamedCreationDrawsPastTakenNames) {
 
   auto none = NewFile::createNamed(dir_.get(), drawing({"taken", "taken"}), O_WRONLY, 0600, 2);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().err, EEXIST);
+  EXPECT_EQ(none.error().err, util::SysError{EEXIST});
   EXPECT_EQ(none.error().name, "taken");
   auto missing = NewFile::createNamed(dir_.get(), drawing({"no/such"}), O_WRONLY, 0600, 5);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().err, ENOENT) << "only a taken name is drawn again";
+  EXPECT_EQ(missing.error().err, util::SysError{ENOENT}) << "only a taken name is drawn again";
   EXPECT_EQ(missing.error().name, "no/such");
   ASSERT_EQ(::unlinkat(dir_.get(), "taken", 0), 0);
 }
@@ -77,11 +77,12 @@ TEST_F(UtilNewFileTest, UnnamedFileTakesNamesInTurn) {
   EXPECT_EQ(names(), std::vector<std::string>{});
 
   { UniqueFd taken(::openat(dir_.get(), "taken", O_WRONLY | O_CREAT, 0600)); }
-  EXPECT_EQ(made->linkAs("taken"), EEXIST);
-  EXPECT_EQ(made->giveName(drawing({"taken", "hidden"}), 2), 0);
+  EXPECT_EQ(made->linkAs("taken"), util::SysFail(EEXIST));
+  EXPECT_TRUE(made->giveName(drawing({"taken", "hidden"}), 2).has_value());
   EXPECT_EQ(made->name(), "hidden");
-  EXPECT_EQ(made->giveName(drawing({"other"}), 2), EINVAL) << "a named file keeps its name";
-  EXPECT_EQ(made->renameOver("taken"), 0);
+  EXPECT_EQ(made->giveName(drawing({"other"}), 2), util::SysFail(EINVAL))
+      << "a named file keeps its name";
+  EXPECT_TRUE(made->renameOver("taken").has_value());
   EXPECT_EQ(made->name(), "");
   made = NewFile();
   EXPECT_EQ(names(), std::vector<std::string>{"taken"});
@@ -89,7 +90,7 @@ TEST_F(UtilNewFileTest, UnnamedFileTakesNamesInTurn) {
 
   auto linked = NewFile::createUnnamed(dir_.get(), ".", O_WRONLY, 0600);
   ASSERT_TRUE(linked);
-  EXPECT_EQ(linked->linkAs("lasting"), 0);
+  EXPECT_TRUE(linked->linkAs("lasting").has_value());
   linked = NewFile();
   EXPECT_EQ(names(), (std::vector<std::string>{"lasting", "taken"})) << "a lasting name stays";
 

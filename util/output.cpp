@@ -31,7 +31,9 @@ Stream streamOf(int fd) {
 }
 
 // Set at start for descriptors 1 and 2; a line reads its stream's descriptor and
-// way of writing together.
+// way of writing together. Process-wide on purpose: the process has one standard
+// output and one standard error, and the lock keeps every thread's log lines whole
+// whichever server wrote them.
 std::atomic<Stream> gConsole{streamOf(1)};
 std::atomic<Stream> gLog{streamOf(2)};
 std::mutex gLogMutex;
