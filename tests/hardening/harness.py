@@ -93,13 +93,34 @@ class Server:
     def fds(self):
         return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
 
-    def settled_fds(self):
-        """The descriptors held once the count has stayed the same for a second:
-        connections the clients closed take a moment to go on a busy machine."""
+    def descriptors(self):
+        """Its descriptors apart from page copies, and the page copies. Each thread
+        keeps the last page it rendered in a sealed memory file, so how many copies
+        there are depends on which threads happened to serve a GET: at most one
+        per thread."""
+        other = copies = 0
+        for fd in os.listdir(f"/proc/{self.proc.pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{self.proc.pid}/fd/{fd}")
+            except OSError:
+                continue  # closed meanwhile
+            if target.startswith("/memfd:body"):
+                copies += 1
+            else:
+                other += 1
+        return other, copies
+
+    def threads(self):
+        return len(os.listdir(f"/proc/{self.proc.pid}/task"))
+
+    def settled_descriptors(self):
+        """The descriptors but page copies once their count has stayed the same for
+        a second: connections the clients closed take a moment to go on a busy
+        machine."""
         seen = []
 
         def still():
-            seen.append(self.fds())
+            seen.append(self.descriptors()[0])
             return len(seen) >= 50 and len(set(seen[-50:])) == 1
 
         eventually(still)
@@ -272,28 +293,33 @@ def scenario_load(args):
     try:
         expected = {}
         asyncio.run(load_round(server, min(conns, 20), 1, 1 << 16, 0, expected))  # warm-up
-        fds0 = server.settled_fds()
+        fds0 = server.settled_descriptors()
         rss0 = server.rss_kib()
         results = []
         for r in (1, 2):
             counts = asyncio.run(load_round(server, conns, seconds, max_size, r, expected))
             # Back to where it was, unless something leaked.
-            eventually(lambda: server.fds() == fds0)
-            results.append((counts, server.fds(), server.rss_kib()))
+            eventually(lambda: server.descriptors()[0] == fds0)
+            results.append((counts, *server.descriptors(), server.rss_kib()))
             figure(f"round{r}_requests", counts["gets"] + counts["uploads"])
             figure(f"round{r}_uploaded_bytes", counts["bytes"])
             figure(f"round{r}_failed", counts["failed"])
             if counts["failed"]:
                 fail(f"round {r}: {counts['failed']} failed requests")
+        threads = server.threads()
         figure("fds_baseline", fds0)
         figure("fds_after_rounds", " ".join(str(x[1]) for x in results))
+        figure("page_copies_after_rounds", " ".join(str(x[2]) for x in results))
+        figure("threads", threads)
         figure("rss_kib_baseline", rss0)
-        figure("rss_kib_after_rounds", " ".join(str(x[2]) for x in results))
+        figure("rss_kib_after_rounds", " ".join(str(x[3]) for x in results))
         if any(x[1] != fds0 for x in results):
             fail("open descriptors grew")
+        if any(x[2] > threads for x in results):
+            fail("more page copies than threads")
         # Memory may settle higher after the first round (allocator caches), but a
         # second identical round must not add to it beyond noise.
-        if results[1][2] > results[0][2] * 1.25 + 65536:
+        if results[1][3] > results[0][3] * 1.25 + 65536:
             fail("resident memory grew between the rounds")
         bad = [p for p, d in expected.items() if not os.path.exists(p) or file_digest(p) != d]
         figure("stored_files_checked", len(expected))
