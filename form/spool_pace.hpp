@@ -1,5 +1,6 @@
-// How fast the spool disk has been answering lately: spool writes stay on the
-// parse's own thread while it is fast and move to the offload hook once it is slow.
+// How fast the spool disk has been answering lately, by which the feed runner
+// keeps spool writes on the parse's own thread while it is fast and hands them to
+// the offload hook once it is slow (FeedRunner).
 // Whoever owns the spool directory keeps one for it and hands it to each form
 // (FormLimits::pace), so what one request learns of the disk the next one knows.
 #pragma once
