@@ -14,6 +14,7 @@ import concurrent.futures
 import hashlib
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -453,7 +454,7 @@ def scenario_slow(args):
 
 def scenario_kill(args):
     rounds = 3 if args.quick else 20
-    leftover_spools = 0
+    leftover_spools = leftover_hidden = 0
     for r in range(rounds):
         work = tempfile.mkdtemp(prefix="hardening-kill-")
         os.makedirs(os.path.join(work, "test", "k"))
@@ -492,8 +493,16 @@ def scenario_kill(args):
             if got != old.get(path) and hashlib.sha256(got).hexdigest() != expected_digest(
                     sizes[i], 1000 * r + i):
                 fail(f"round {r}: t{i} holds neither its old content nor one whole upload")
-        strays = [os.path.join(d, f) for d, _, fs in os.walk(os.path.join(work, "test"))
-                  for f in fs if not f.startswith("t")]
+        # A replacing store is renamed over its target from a hidden file beside
+        # it, which a kill in between leaves there; nothing else may be left.
+        strays = []
+        for d, _, fs in os.walk(os.path.join(work, "test")):
+            for f in fs:
+                hidden = re.fullmatch(r"\.(t\d+)\.upload-[A-Za-z0-9]{6}", f)
+                if hidden and os.path.join(d, hidden.group(1)) in old:
+                    leftover_hidden += 1
+                elif not f.startswith("t"):
+                    strays.append(os.path.join(d, f))
         if strays:
             fail(f"round {r}: files left in the storage tree: {strays[:3]}")
         leftover_spools += len(os.listdir(os.path.join(work, "tmp")))
@@ -501,6 +510,7 @@ def scenario_kill(args):
     figure("kill_rounds", rounds)
     figure("concurrent_uploads_per_round", 20)
     figure("spool_files_left_in_TMPDIR", leftover_spools)
+    figure("hidden_replacements_left_beside_targets", leftover_hidden)
 
 
 def mount_tmpfs(path, size):
