@@ -355,9 +355,9 @@ posts() { grep -c '^method: POST$' "$work/u$1.out" || true; }
 # heal. The self-heal daemons heal by themselves when they saw the machine go
 # and come back; one cut off while they had nothing to send it never noticed,
 # and its entries would wait for their next full crawl (10 minutes).
-wait_healed() {
+wait_healed() { # [looks, half a second each]
   local try info
-  for try in $(seq 240); do
+  for try in $(seq "${1:-240}"); do
     if [ $((try % 20)) -eq 1 ]; then cli 0 volume heal "$vol" >/dev/null 2>&1 || true; fi
     info=$(cli 0 volume heal "$vol" info 2>&1 || true)
     if [ "$(grep -c '^Status: Connected' <<<"$info")" -eq 3 ] &&
@@ -636,7 +636,10 @@ awk -v s="$stall" 'BEGIN { exit !(s < 50) }' || fail "an upload waited ${stall}s
 note "24 uploads with a storage host cut off: all answered, whole on the two live bricks (slowest ${stall}s)"
 reconnect "${stores[1]}"
 wait_bricks_online 0
-wait_healed
+# A cut leaves the cut brick holding the locks of the connections it never saw
+# close; heals that need them wait until it gives those up, after TCP's own
+# back-off of up to two minutes: five minutes in all.
+wait_healed 600
 for t in $(grep '^partition/' "$work/sent" | cut -d' ' -f1 | sort -u); do check_on_bricks "$t" 1; done
 wait_mounts_settled
 note "the cut healed: the volume healed after $heal_looks looks, storage host 1's brick holds what it missed"
