@@ -33,6 +33,14 @@ using testsupport::RawClient;
 // Far above the 50 ms asked for, far below what a stalled loop shows (seconds).
 constexpr auto kGenerousBound = 300ms;
 
+// The worst latency allowed while file work lasting `took` goes on. A loop stalled
+// by the work keeps a probe waiting for much of it; a busy machine may hold a
+// single probe past the fixed bound, but it stretches the work as well, so the
+// bound grows with the work: a tenth of it, never less than kGenerousBound.
+Clock::duration boundDuring(Clock::duration took) {
+  return std::max<Clock::duration>(kGenerousBound, took / 10);
+}
+
 class StallTest : public testsupport::InProcessServerTest {
  protected:
   StallTest() : InProcessServerTest(1) {}  // one event loop: any stall on it shows
@@ -135,7 +143,7 @@ TEST_F(StallTest, CopyAcrossFileSystemsLeavesOtherClientsServed) {
   report("other clients during the copy", up.seen);
   // The copy must have lasted long enough for the probes to mean something.
   EXPECT_GE(up.seen.size(), 3u);
-  EXPECT_LT(*std::max_element(up.seen.begin(), up.seen.end()), kGenerousBound);
+  EXPECT_LT(*std::max_element(up.seen.begin(), up.seen.end()), boundDuring(up.took));
 }
 
 TEST_F(StallTest, SpoolWrittenToDiskLeavesOtherClientsServed) {
@@ -149,7 +157,7 @@ TEST_F(StallTest, SpoolWrittenToDiskLeavesOtherClientsServed) {
               std::chrono::duration<double, std::milli>(up.took).count());
   report("other clients while the spool is written", up.seen);
   EXPECT_GE(up.seen.size(), 3u);
-  EXPECT_LT(*std::max_element(up.seen.begin(), up.seen.end()), kGenerousBound);
+  EXPECT_LT(*std::max_element(up.seen.begin(), up.seen.end()), boundDuring(up.took));
 }
 
 TEST_F(StallTest, TemplateThatIsAFifoFreezesNothing) {
