@@ -11,6 +11,7 @@ prints its figures as "figure: name value" lines and exits 0 when everything hel
 import argparse
 import asyncio
 import concurrent.futures
+import fcntl
 import hashlib
 import os
 import random
@@ -19,9 +20,11 @@ import shutil
 import signal
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 PORT = 8181
@@ -53,6 +56,11 @@ def eventually(done, seconds=GENEROUS_SECONDS):
             return done()
         time.sleep(0.02)
     return True
+
+
+def unacknowledged(sock):
+    """Bytes sent on `sock` that its peer has not acknowledged yet."""
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
 
 
 def enter_namespaces(mount):
@@ -704,20 +712,18 @@ def scenario_formmemory(args):
     work = tempfile.mkdtemp(prefix="hardening-formmemory-")
     server = Server(args, work)
     try:
-        base_fds = server.fds()
+        base_fds = server.settled_descriptors()
         head, pieces, _ = upload_parts("fd", "x", 32 << 20, 3)
         one = (f"\r\n--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"uploadfile\"; "
                f"filename=\"o\"\r\n\r\n1").encode()
         body = head + b"".join(pieces()) + one * 996
         s = socket.create_connection(("127.0.0.1", PORT), timeout=30)
         s.sendall(post_head(len(body) + 1000) + body)
-        fds, last = 0, -1
-        for _ in range(100):
-            time.sleep(0.1)
-            fds = server.fds()
-            if fds == last:
-                break
-            last = fds
+        # What the request holds once the server has all of it and its file work
+        # is done: every byte acknowledged, then the count still for a second (two
+        # samples a tenth apart could meet mid-parse on a busy machine).
+        eventually(lambda: unacknowledged(s) == 0)
+        fds = server.settled_descriptors()
         figure("descriptors_one_request_997_file_parts_held", fds - base_fds)
         if fds - base_fds > 8:
             fail(f"one request with 997 file parts held {fds - base_fds} descriptors")
