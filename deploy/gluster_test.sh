@@ -636,9 +636,10 @@ awk -v s="$stall" 'BEGIN { exit !(s < 50) }' || fail "an upload waited ${stall}s
 note "24 uploads with a storage host cut off: all answered, whole on the two live bricks (slowest ${stall}s)"
 reconnect "${stores[1]}"
 wait_bricks_online 0
-# A cut leaves the cut brick holding the locks of the connections it never saw
-# close; heals that need them wait until it gives those up, after TCP's own
-# back-off of up to two minutes: five minutes in all.
+# After a cut the heal has once waited over two minutes with the heal started
+# and nothing else to do, as if for locks the cut brick still held for the
+# connections it never saw close (given up only after TCP's back-off): five
+# minutes in all.
 wait_healed 600
 for t in $(grep '^partition/' "$work/sent" | cut -d' ' -f1 | sort -u); do check_on_bricks "$t" 1; done
 wait_mounts_settled
