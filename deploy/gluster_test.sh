@@ -234,9 +234,16 @@ start_host() { # index
   # The mount lives in the host's namespace (its client keeps its log open
   # there); the server gets a mount namespace of its own below it. The volume's
   # top is the data directory, owned by the service user (the guide's chown).
+  # The server starts once the mount has attached to every brick: a file it
+  # opened before that was open on too few bricks, and once a storage host was
+  # killed the mount's calls failed with "transport endpoint is not connected".
   ip netns exec "${hosts[$1]}" bash -c "
     mount -t glusterfs -o '$mopts,log-file=$d/client.log' ${saddr[0]}:/$vol '$d/mnt' &&
     mountpoint -q '$d/mnt' && chown $svc_uid:$svc_gid '$d/mnt' && cd '$d/mnt' &&
+    for try in \$(seq 600); do
+      [ \$(grep -o '${vol}-client-[0-9]*: Connected, attached' '$d/client.log' | sort -u | wc -l) -ge 3 ] && break
+      sleep 0.1
+    done &&
     exec unshare --mount --propagation slave '$inst/run_as_unit' \
       $svc_uid $svc_gid $svc_umask $svc_nofile '$inst'" >"$work/u$1.out" 2>"$work/u$1.err" &
   upid[$1]=$!
@@ -356,8 +363,11 @@ posts() { grep -c '^method: POST$' "$work/u$1.out" || true; }
 # and come back; one cut off while they had nothing to send it never noticed,
 # and its entries would wait for their next full crawl (10 minutes).
 wait_healed() { # [looks, half a second each]
-  local try info
-  for try in $(seq "${1:-240}"); do
+  healed_within "${1:-240}" || fail "the volume did not heal: $info"
+}
+healed_within() { # looks
+  local try
+  for try in $(seq "$1"); do
     if [ $((try % 20)) -eq 1 ]; then cli 0 volume heal "$vol" >/dev/null 2>&1 || true; fi
     info=$(cli 0 volume heal "$vol" info 2>&1 || true)
     if [ "$(grep -c '^Status: Connected' <<<"$info")" -eq 3 ] &&
@@ -367,7 +377,7 @@ wait_healed() { # [looks, half a second each]
     fi
     sleep 0.5
   done
-  fail "the volume did not heal: $info"
+  return 1
 }
 # The guide's last step before the volume can lose another machine: every
 # upload host's mount is connected to every brick again (the mount retries on a
@@ -636,11 +646,24 @@ awk -v s="$stall" 'BEGIN { exit !(s < 50) }' || fail "an upload waited ${stall}s
 note "24 uploads with a storage host cut off: all answered, whole on the two live bricks (slowest ${stall}s)"
 reconnect "${stores[1]}"
 wait_bricks_online 0
-# After a cut the heal has once waited over two minutes with the heal started
-# and nothing else to do, as if for locks the cut brick still held for the
-# connections it never saw close (given up only after TCP's back-off): five
-# minutes in all.
-wait_healed 600
+# The guide's step for a mended cut whose entries stay listed: the cut
+# machine's own self-heal daemon, which could reach only its own brick, may hold
+# that brick's entry locks from a heal it began alone (seen: held five minutes
+# and more, every other heal waiting); it is restarted there.
+if ! healed_within 120; then
+  for pid in $(ip netns pids "${stores[1]}"); do
+    if grep -q glustershd "/proc/$pid/cmdline" 2>/dev/null; then kill "$pid"; fi
+  done
+  # glusterd refuses while another command holds the volume ("another
+  # transaction is in progress"): asked again until it takes it.
+  for try in $(seq 60); do
+    out=$(cli 1 volume start "$vol" force 2>&1) && break
+    [ "$try" -eq 60 ] && fail "volume start force on storage host 1: $out"
+    sleep 1
+  done
+  note "entries still listed a minute after the cut healed: storage host 1's self-heal daemon restarted"
+  wait_healed
+fi
 for t in $(grep '^partition/' "$work/sent" | cut -d' ' -f1 | sort -u); do check_on_bricks "$t" 1; done
 wait_mounts_settled
 note "the cut healed: the volume healed after $heal_looks looks, storage host 1's brick holds what it missed"
