@@ -71,6 +71,9 @@ keep_evidence() {
         # shellcheck disable=SC2086
         timeout 20 nsenter -t "${gpid[$i]}" -m -n gluster --mode=script $what 2>&1
       done
+      echo "## locks held and waited for on each brick (statedump)"
+      timeout 20 nsenter -t "${gpid[$i]}" -m -n gluster --mode=script volume statedump "$vol" >/dev/null 2>&1 &&
+        sleep 1 && nsenter -t "${gpid[$i]}" -m sh -c 'grep -h "(ACTIVE)\|(BLOCKED)" /run/gluster/*.dump.* 2>/dev/null'
       echo "## process table and brick PID files of the host"
       ip netns pids "${stores[$i]}" | xargs -r ps -o pid,args -p
       nsenter -t "${gpid[$i]}" -m sh -c 'for f in $(find /run/gluster -name "*.pid"); do echo "$f: $(cat "$f")"; done'
@@ -646,23 +649,34 @@ awk -v s="$stall" 'BEGIN { exit !(s < 50) }' || fail "an upload waited ${stall}s
 note "24 uploads with a storage host cut off: all answered, whole on the two live bricks (slowest ${stall}s)"
 reconnect "${stores[1]}"
 wait_bricks_online 0
-# The guide's step for a mended cut whose entries stay listed: the cut
+# The guide's steps for a mended cut whose entries stay listed: the cut
 # machine's own self-heal daemon, which could reach only its own brick, may hold
 # that brick's entry locks from a heal it began alone (seen: held five minutes
-# and more, every other heal waiting); it is restarted there.
-if ! healed_within 120; then
-  for pid in $(ip netns pids "${stores[1]}"); do
-    if grep -q glustershd "/proc/$pid/cmdline" 2>/dev/null; then kill "$pid"; fi
+# and more, every other heal waiting); it is restarted there, and if entries
+# still stay, every storage machine's is.
+restart_self_heal() { # storage-host-index...
+  local i pid try out
+  for i in "$@"; do
+    for pid in $(ip netns pids "${stores[$i]}"); do
+      if grep -q glustershd "/proc/$pid/cmdline" 2>/dev/null; then kill "$pid"; fi
+    done
   done
   # glusterd refuses while another command holds the volume ("another
   # transaction is in progress"): asked again until it takes it.
   for try in $(seq 60); do
-    out=$(cli 1 volume start "$vol" force 2>&1) && break
-    [ "$try" -eq 60 ] && fail "volume start force on storage host 1: $out"
+    out=$(cli 0 volume start "$vol" force 2>&1) && return 0
     sleep 1
   done
+  fail "volume start force: $out"
+}
+if ! healed_within 120; then
+  restart_self_heal 1
   note "entries still listed a minute after the cut healed: storage host 1's self-heal daemon restarted"
-  wait_healed
+  if ! healed_within 120; then
+    restart_self_heal 0 1 2
+    note "entries still listed a minute later: every self-heal daemon restarted"
+    wait_healed
+  fi
 fi
 for t in $(grep '^partition/' "$work/sent" | cut -d' ' -f1 | sort -u); do check_on_bricks "$t" 1; done
 wait_mounts_settled
