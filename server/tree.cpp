@@ -199,7 +199,7 @@ std::expected<Walked, WalkFailure> walk(std::string_view path, Mode mode,
             if (!o.fd) {
               const int err = o.why.err;
               const bool noDirectory = o.notDir || err == ENOENT || err == ENOTDIR || err == ELOOP;
-              return fail(noDirectory && !outOfDescriptors(o.why) ? mkdirWhy : o.why, s);
+              return fail(noDirectory ? mkdirWhy : o.why, s);
             }
           }
           break;
